@@ -1,0 +1,430 @@
+import pickle
+import threading
+
+import numpy as np
+import pytest
+
+import groupdisp
+
+F32 = np.float32
+F64 = np.float64
+
+
+def brute_cmsd(S, n_sel, lags):
+    """M(L) = sum_t d d^T / (n_sel (T - L)), d = S(t+L) - S(t), by plain NumPy."""
+    S = np.asarray(S, dtype=np.float64)
+    T = len(S)
+    out = np.zeros((len(lags), 3, 3))
+    for r, L in enumerate(lags):
+        if L == 0:
+            continue
+        d = S[L:] - S[:T - L]
+        out[r] = np.einsum("ti,tj->ij", d, d) / (n_sel * (T - L))
+    return out
+
+
+def brute_partial(S, start_t1, stop_t1):
+    S = np.asarray(S, dtype=np.float64)
+    out = np.zeros((stop_t1, 3, 3))
+    for t1 in range(max(start_t1, 1), stop_t1):
+        for t0 in range(t1):
+            d = S[t1] - S[t0]
+            out[t1 - t0] += np.outer(d, d)
+    return out
+
+
+def walkers(T, N, dtype=F64, seed=0):
+    rng = np.random.default_rng(seed)
+    return (rng.normal(scale=0.3, size=(T, N, 3)).cumsum(axis=0) + 5.0).astype(dtype)
+
+
+# --- module, import and binding -----------------------------------------------------------
+
+def test_module_docstrings_and_keywords():
+    assert groupdisp.__doc__ == "Collective MSD tensor kernels"
+    docs = {
+        "cmsd_tensor": ("(pos: numpy.ndarray, start_lag: ",
+                        "Compute cMSD tensor curve for lags in [start_lag, stop_lag). "
+                        "Returns (n_lag,3,3) float64."),
+        "cmsd_tensor_sumpos": ("(sum_pos: numpy.ndarray, N_sel: ",
+                               "Compute the full cMSD tensor curve for lags 0..T-1 from "
+                               "precomputed sum_pos using C++ threads."),
+        "cmsd_t1_partial_sumpos": ("(sum_pos: numpy.ndarray, start_t1: ",
+                                   "Compute partial numerator sums over a slice of t1 for cMSD, "
+                                   "given precomputed sum_pos (T,3). Returns (stop_t1,3,3) "
+                                   "float64."),
+    }
+    for name, (sig, doc) in docs.items():
+        text = getattr(groupdisp, name).__doc__
+        assert text.startswith(name + sig)
+        assert text.rstrip().endswith(doc)
+    S = walkers(6, 1)[:, 0, :]
+    np.testing.assert_array_equal(
+        groupdisp.cmsd_tensor_sumpos(sum_pos=S, N_sel=2, n_threads=3),
+        groupdisp.cmsd_tensor_sumpos(S, 2, 3))
+    np.testing.assert_array_equal(
+        groupdisp.cmsd_t1_partial_sumpos(sum_pos=S, start_t1=1, stop_t1=4),
+        groupdisp.cmsd_t1_partial_sumpos(S, 1, 4))
+    pos = walkers(6, 2)
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(pos=pos, start_lag=0, stop_lag=3),
+                                  groupdisp.cmsd_tensor(pos, 0, 3))
+
+
+def test_import_carries_version_gate(isolated):
+    # The entry point refuses an interpreter of another minor version before creating the
+    # module; the refusal text lives in the compiled module.
+    with open(groupdisp.__file__, "rb") as fh:
+        blob = fh.read()
+    assert (b"Python version mismatch: module was compiled for Python %s, "
+            b"but the interpreter version is incompatible: %s.") in blob
+    assert b"initialization failed" in blob
+    proc = isolated("import groupdisp, sys; print(sorted(n for n in dir(groupdisp) "
+                    "if not n.startswith('_')))")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "['cmsd_t1_partial_sumpos', 'cmsd_tensor', 'cmsd_tensor_sumpos']"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: groupdisp.cmsd_tensor([[[0.0, 0.0, 0.0]]], 0, 1),
+    lambda: groupdisp.cmsd_tensor(np.zeros((2, 1, 3)), 0.5, 1),
+    lambda: groupdisp.cmsd_tensor_sumpos(np.zeros((2, 3)), 1, 2 ** 64),
+    lambda: groupdisp.cmsd_t1_partial_sumpos(None, 0, 1),
+])
+def test_unconvertible_arguments_are_type_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+# --- values --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", [F32, F64])
+@pytest.mark.parametrize("start_lag,stop_lag", [(0, 12), (0, 100), (3, 7), (11, 11), (11, 12),
+                                                (5, 5), (20, 30), (0, 1)])
+def test_cmsd_tensor_matches_brute_force(dtype, start_lag, stop_lag):
+    pos = walkers(12, 7, dtype)
+    got = groupdisp.cmsd_tensor(pos, start_lag, stop_lag)
+    lags = list(range(start_lag, min(stop_lag, 12)))
+    assert got.shape == (len(lags), 3, 3) and got.dtype == F64
+    S = pos.astype(F64).sum(axis=1)
+    np.testing.assert_allclose(got, brute_cmsd(S, 7, lags), rtol=1e-12, atol=1e-12)
+    assert np.array_equal(got, got.transpose(0, 2, 1))
+
+
+def test_cmsd_tensor_examples():
+    pos = walkers(9, 3)
+    full = groupdisp.cmsd_tensor(pos, 0, 9)
+    assert not full[0].any()
+    # the last row is a single origin (t = 0) divided by N
+    d = pos.sum(axis=1)[8] - pos.sum(axis=1)[0]
+    np.testing.assert_allclose(full[-1], np.outer(d, d) / 3, rtol=1e-13)
+    # a window of the lags equals the same rows of the full curve, bit for bit
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(pos, 2, 6), full[2:6])
+    # T = 1: only the zero row of lag 0
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(pos[:1], 0, 5), np.zeros((1, 3, 3)))
+    # N = 1: the plain displacement tensor of the atom
+    one = groupdisp.cmsd_tensor(np.ascontiguousarray(pos[:, :1]), 0, 9)
+    np.testing.assert_allclose(one, brute_cmsd(pos[:, 0], 1, range(9)), rtol=1e-12)
+    # two atoms mirrored about the origin: S is zero in every frame
+    mirror = np.array([[[1.0, 0, 0], [-1.0, 0, 0]], [[2.0, 0, 0], [-2.0, 0, 0]]])
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(mirror, 0, 2), np.zeros((2, 3, 3)))
+
+
+def test_float32_input_equals_its_float64_values():
+    pos32 = walkers(15, 6, F32, seed=3)
+    pos64 = pos32.astype(F64)
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(pos32, 0, 15),
+                                  groupdisp.cmsd_tensor(pos64, 0, 15))
+    S32 = np.ascontiguousarray(pos32[:, 0, :])
+    S64 = S32.astype(F64)
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor_sumpos(S32, 2, 3),
+                                  groupdisp.cmsd_tensor_sumpos(S64, 2, 3))
+    np.testing.assert_array_equal(groupdisp.cmsd_t1_partial_sumpos(S32, 2, 11),
+                                  groupdisp.cmsd_t1_partial_sumpos(S64, 2, 11))
+
+
+@pytest.mark.parametrize("dtype", [F32, F64])
+@pytest.mark.parametrize("T", [1, 2, 3, 10, 37])
+def test_sumpos_matches_brute_force_and_is_thread_independent(dtype, T):
+    S = walkers(T, 1, dtype, seed=T)[:, 0, :] * dtype(4)
+    ref = groupdisp.cmsd_tensor_sumpos(S, 4, 1)
+    assert ref.shape == (T, 3, 3) and ref.dtype == F64
+    np.testing.assert_allclose(ref, brute_cmsd(S, 4, range(T)), rtol=1e-12, atol=1e-12)
+    for n_threads in (2, 3, 8, T + 5, 2 ** 62, 2 ** 63 - 1):
+        np.testing.assert_array_equal(groupdisp.cmsd_tensor_sumpos(S, 4, n_threads), ref)
+
+
+def test_sumpos_equals_cmsd_tensor_on_the_atom_sum():
+    pos = walkers(25, 5)
+    S = pos.sum(axis=1)
+    # the same order of sums per lag, but S is summed by NumPy here: compare closely
+    np.testing.assert_allclose(groupdisp.cmsd_tensor_sumpos(S, 5, 4),
+                               groupdisp.cmsd_tensor(pos, 0, 25), rtol=1e-12, atol=1e-12)
+
+
+def test_sumpos_single_frame_ignores_n_threads():
+    S = np.ones((1, 3))
+    for n_threads in (0, -5, 1, 2 ** 62):
+        np.testing.assert_array_equal(groupdisp.cmsd_tensor_sumpos(S, 1, n_threads),
+                                      np.zeros((1, 3, 3)))
+
+
+def test_sumpos_two_frames():
+    S = np.array([[0.0, 1.0, 2.0], [1.0, 3.0, 7.0]])
+    got = groupdisp.cmsd_tensor_sumpos(S, 3, 8)
+    d = S[1] - S[0]
+    np.testing.assert_array_equal(got[0], np.zeros((3, 3)))
+    np.testing.assert_array_equal(got[1], np.outer(d, d) * (1.0 / 3.0))
+
+
+def test_sumpos_huge_selection_count():
+    S = walkers(6, 1)[:, 0, :]
+    got = groupdisp.cmsd_tensor_sumpos(S, 2 ** 63 - 1, 2)
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got * float(2 ** 63 - 1), brute_cmsd(S, 1, range(6)), rtol=1e-12)
+
+
+def test_nan_positions_propagate_without_error():
+    pos = walkers(8, 3)
+    pos[4, 1, 0] = np.nan
+    got = groupdisp.cmsd_tensor(pos, 0, 8)
+    # lags with an origin pair that touches frame 4 are NaN in their x entries, nothing else
+    touched = np.array([L > 0 and (L <= 4 or 4 + L <= 7) for L in range(8)])
+    np.testing.assert_array_equal(np.isnan(got[:, 0, 0]), touched)
+    assert not np.isnan(got[:, 1, 1]).any()
+    S = pos.sum(axis=1)
+    np.testing.assert_array_equal(np.isnan(groupdisp.cmsd_tensor_sumpos(S, 3, 4)),
+                                  np.isnan(got))
+
+
+@pytest.mark.parametrize("dtype", [F32, F64])
+@pytest.mark.parametrize("start_t1,stop_t1", [(0, 0), (5, 5), (0, 1), (1, 1), (4, 6), (0, 11),
+                                              (3, 11), (10, 11), (0, 7)])
+def test_partial_matches_brute_force(dtype, start_t1, stop_t1):
+    S = walkers(11, 1, dtype, seed=7)[:, 0, :]
+    got = groupdisp.cmsd_t1_partial_sumpos(S, start_t1, stop_t1)
+    assert got.shape == (stop_t1, 3, 3) and got.dtype == F64
+    np.testing.assert_allclose(got, brute_partial(S, start_t1, stop_t1), rtol=1e-12, atol=1e-12)
+    assert np.array_equal(got, got.transpose(0, 2, 1))
+    if stop_t1:
+        assert not got[0].any()
+
+
+def test_partial_examples():
+    S = walkers(8, 1, seed=2)[:, 0, :]
+    np.testing.assert_array_equal(groupdisp.cmsd_t1_partial_sumpos(S, 0, 6),
+                                  groupdisp.cmsd_t1_partial_sumpos(S, 1, 6))
+    got = groupdisp.cmsd_t1_partial_sumpos(S, 4, 6)
+    d1, d2, d5 = S[4] - S[3], S[5] - S[4], S[5] - S[0]
+    np.testing.assert_array_equal(got[1], np.outer(d1, d1) + np.outer(d2, d2))
+    np.testing.assert_array_equal(got[5], np.outer(d5, d5))
+
+
+def test_partial_slices_add_up_to_the_full_curve():
+    T, n_sel = 13, 6
+    S = walkers(T, 1, seed=5)[:, 0, :]
+    total = np.zeros((T, 3, 3))
+    for a, b in [(0, 4), (4, 7), (7, T)]:
+        part = groupdisp.cmsd_t1_partial_sumpos(S, a, b)
+        total[:len(part)] += part
+    lags = np.arange(T)
+    curve = total / (n_sel * (T - lags))[:, None, None]
+    np.testing.assert_allclose(curve, groupdisp.cmsd_tensor_sumpos(S, n_sel, 3),
+                               rtol=1e-12, atol=1e-14)
+
+
+def test_read_only_and_pickled_inputs_are_read_in_place():
+    pos = walkers(6, 4)
+    pos.setflags(write=False)
+    before = pos.copy()
+    ref = groupdisp.cmsd_tensor(pos, 0, 6)
+    np.testing.assert_array_equal(pos, before)
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(pickle.loads(pickle.dumps(pos)), 0, 6),
+                                  ref)
+    S = pos.sum(axis=1)
+    S.setflags(write=False)
+    groupdisp.cmsd_tensor_sumpos(S, 4, 2)
+    groupdisp.cmsd_t1_partial_sumpos(S, 0, 6)
+    np.testing.assert_array_equal(S, before.sum(axis=1))
+
+
+def test_other_python_threads_run_during_a_call():
+    # The lock is released for the loops: two concurrent calls give the serial results.
+    S = walkers(3000, 1)[:, 0, :]
+    ref = groupdisp.cmsd_tensor_sumpos(S, 1, 1)
+    results = [None, None]
+
+    def work(i):
+        results[i] = groupdisp.cmsd_tensor_sumpos(S, 1, 2)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        np.testing.assert_array_equal(r, ref)
+
+
+# --- refusals ------------------------------------------------------------------------------
+
+def _every_second_atom():
+    return walkers(4, 6)[:, ::2, :]
+
+
+def _misaligned():
+    raw = np.zeros(4 * 2 * 3 * 8 + 1, dtype=np.uint8)
+    return raw[1:].view(F64).reshape(4, 2, 3)
+
+
+def _big_endian():
+    return walkers(4, 2).astype(">f8")
+
+
+POS_CASES = [
+    # (pos, start_lag, stop_lag, message)
+    (np.zeros((4, 2, 3), np.float16), 0, 2, "pos dtype must be float32 or float64"),
+    (np.zeros((4, 2, 3), np.int64), 0, 2, "pos dtype must be float32 or float64"),
+    (np.zeros((4, 2, 3), np.complex128), 0, 2, "pos dtype must be float32 or float64"),
+    (np.zeros((4, 2, 3), "datetime64[s]"), 0, 2, "pos dtype must be float32 or float64"),
+    ("big_endian", 0, 2, "pos dtype must be float32 or float64"),
+    ("misaligned", 0, 2, "pos dtype must be float32 or float64"),
+    (np.zeros((4, 6)), 0, 2, "pos must be a 3D array (T,N,3)"),
+    (np.zeros((5, 4, 2)), 0, 2, "pos.shape[2] must be 3"),
+    (np.zeros((0, 4, 3)), 0, 2, "pos has empty dimensions"),
+    (np.zeros((4, 0, 3)), 0, 2, "pos has empty dimensions"),
+    ("every_second_atom", 0, 2, "pos must be C-contiguous with shape (T,N,3)"),
+    ("fortran", 0, 2, "pos must be C-contiguous with shape (T,N,3)"),
+    (np.zeros((4, 2, 3)), 3, 2, "invalid lag range"),
+    (np.zeros((4, 2, 3)), -1, 2, "invalid lag range"),
+    (np.zeros((4, 2, 3)), 0, -1, "invalid lag range"),
+    # two failures at once: the earlier check decides
+    (np.zeros((4, 6), np.int32), 0, 2, "pos dtype must be float32 or float64"),
+    (np.zeros((0, 4, 2)), 0, 2, "pos.shape[2] must be 3"),
+    (np.zeros((0, 4)), 0, 2, "pos must be a 3D array (T,N,3)"),
+    (np.zeros((0, 8, 3))[:, ::2, :], 0, 2, "pos has empty dimensions"),
+    ("every_second_atom", 3, 2, "pos must be C-contiguous with shape (T,N,3)"),
+    (np.zeros((0, 2, 3)), -1, 2, "pos has empty dimensions"),
+]
+
+SPECIAL = {
+    "big_endian": _big_endian,
+    "misaligned": _misaligned,
+    "every_second_atom": _every_second_atom,
+    "fortran": lambda: np.asfortranarray(walkers(4, 2)),
+}
+
+
+@pytest.mark.parametrize("pos,start_lag,stop_lag,message", POS_CASES)
+def test_cmsd_tensor_refusals(pos, start_lag, stop_lag, message):
+    if isinstance(pos, str):
+        pos = SPECIAL[pos]()
+    with pytest.raises(ValueError) as err:
+        groupdisp.cmsd_tensor(pos, start_lag, stop_lag)
+    assert str(err.value) == message
+
+
+def test_strides_are_those_of_the_exported_buffer():
+    # NumPy exports packed strides for an array it holds as C-contiguous, whatever the internal
+    # stride of a length-1 axis; such an array is read in place.
+    pos = walkers(4, 1)
+    odd = np.lib.stride_tricks.as_strided(pos, shape=(4, 1, 3), strides=(24, 8, 8))
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(odd, 0, 4),
+                                  groupdisp.cmsd_tensor(pos, 0, 4))
+    one_row = np.zeros((1, 6))[:, :3]
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor_sumpos(one_row, 1, 1),
+                                  np.zeros((1, 3, 3)))
+
+
+def _first_three_columns():
+    return np.zeros((5, 6))[:, :3]
+
+
+SUMPOS_CASES = [
+    # (sum_pos, N_sel, n_threads, message)
+    (np.zeros((5, 3), np.float16), 1, 1, "sum_pos dtype must be float32 or float64"),
+    (np.zeros((5, 3), np.int64), 1, 1, "sum_pos dtype must be float32 or float64"),
+    (np.zeros((5, 3), ">f8"), 1, 1, "sum_pos dtype must be float32 or float64"),
+    (np.zeros((5, 3)), 0, 1, "N_sel must be positive"),
+    (np.zeros((5, 3)), -3, 1, "N_sel must be positive"),
+    (np.zeros(15), 1, 1, "sum_pos must be a 2D array (T,3)"),
+    (np.zeros((5, 4)), 1, 1, "sum_pos.shape[1] must be 3"),
+    (np.zeros((0, 3)), 1, 1, "sum_pos has empty dimensions"),
+    (_first_three_columns(), 1, 1, "sum_pos must be C-contiguous with shape (T,3)"),
+    (np.zeros((2, 3)), 1, 0, "n_threads must be >= 1"),
+    (np.zeros((2, 3)), 1, -7, "n_threads must be >= 1"),
+    # two failures at once
+    (np.zeros(15), 0, 1, "N_sel must be positive"),
+    (np.zeros(15, np.int8), 0, 1, "sum_pos dtype must be float32 or float64"),
+    (np.zeros((0, 4)), 1, 0, "sum_pos.shape[1] must be 3"),
+    (np.zeros((0, 6))[:, :3], 1, 1, "sum_pos has empty dimensions"),
+    (_first_three_columns(), 1, 0, "sum_pos must be C-contiguous with shape (T,3)"),
+]
+
+
+@pytest.mark.parametrize("sum_pos,n_sel,n_threads,message", SUMPOS_CASES)
+def test_cmsd_tensor_sumpos_refusals(sum_pos, n_sel, n_threads, message):
+    with pytest.raises(ValueError) as err:
+        groupdisp.cmsd_tensor_sumpos(sum_pos, n_sel, n_threads)
+    assert str(err.value) == message
+
+
+PARTIAL_CASES = [
+    # (sum_pos, start_t1, stop_t1, message)
+    (np.zeros((5, 3), np.float16), 0, 1, "sum_pos dtype must be float32 or float64"),
+    (np.zeros(15), 0, 1, "sum_pos must be a 2D array (T,3)"),
+    (np.zeros((5, 4)), 0, 1, "sum_pos.shape[1] must be 3"),
+    (np.zeros((0, 3)), 0, 0, "sum_pos has empty dimensions"),
+    (_first_three_columns(), 0, 1, "sum_pos must be C-contiguous with shape (T,3)"),
+    (np.zeros((5, 3)), 0, 6, "invalid t1 range"),
+    (np.zeros((5, 3)), 3, 2, "invalid t1 range"),
+    (np.zeros((5, 3)), -1, 2, "invalid t1 range"),
+    (np.zeros((5, 3)), 0, -1, "invalid t1 range"),
+    (np.zeros((5, 3)), 0, 2 ** 63 - 1, "invalid t1 range"),
+    (np.zeros((5, 3)), -2 ** 63, 2 ** 63 - 1, "invalid t1 range"),
+    # two failures at once
+    (np.zeros((5, 4), np.int32), 3, 2, "sum_pos dtype must be float32 or float64"),
+    (_first_three_columns(), 3, 2, "sum_pos must be C-contiguous with shape (T,3)"),
+]
+
+
+@pytest.mark.parametrize("sum_pos,start_t1,stop_t1,message", PARTIAL_CASES)
+def test_cmsd_t1_partial_sumpos_refusals(sum_pos, start_t1, stop_t1, message):
+    with pytest.raises(ValueError) as err:
+        groupdisp.cmsd_t1_partial_sumpos(sum_pos, start_t1, stop_t1)
+    assert str(err.value) == message
+
+
+def test_huge_lag_range_gives_an_empty_result():
+    pos = walkers(5, 2)
+    for start, stop in [(2 ** 62, 2 ** 63 - 1), (5, 2 ** 63 - 1), (6, 6)]:
+        got = groupdisp.cmsd_tensor(pos, start, stop)
+        assert got.shape == (0, 3, 3) and got.dtype == F64
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(pos, 0, 2 ** 63 - 1),
+                                  groupdisp.cmsd_tensor(pos, 0, 5))
+
+
+def test_malformed_inputs_never_crash(isolated):
+    proc = isolated("""
+        import numpy as np, groupdisp
+        cases = [
+            lambda: groupdisp.cmsd_tensor(np.broadcast_to(
+                np.zeros(3), (1, 2 ** 40, 3)), 0, 1),
+            lambda: groupdisp.cmsd_tensor(np.zeros((3, 2, 3)), 2 ** 63 - 1, 2 ** 63 - 1),
+            lambda: groupdisp.cmsd_tensor_sumpos(np.broadcast_to(
+                np.zeros(3), (2 ** 40, 3)), 1, 2),
+            lambda: groupdisp.cmsd_t1_partial_sumpos(np.zeros((3, 3)), 2, 2 ** 62),
+            lambda: groupdisp.cmsd_tensor_sumpos(np.full((4, 3), np.nan), 2 ** 63 - 1, 2 ** 62),
+        ]
+        for c in cases:
+            try:
+                c()
+            except ValueError as e:
+                print("ValueError:", e)
+        print("done")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.strip().splitlines()
+    assert lines == ["ValueError: pos must be C-contiguous with shape (T,N,3)",
+                     "ValueError: sum_pos must be C-contiguous with shape (T,3)",
+                     "ValueError: invalid t1 range",
+                     "done"]
