@@ -428,3 +428,62 @@ def test_malformed_inputs_never_crash(isolated):
                      "ValueError: sum_pos must be C-contiguous with shape (T,3)",
                      "ValueError: invalid t1 range",
                      "done"]
+
+
+# --- lag blocks ------------------------------------------------------------------------------
+
+def brute_lag_blocks(T, nb):
+    """Block ends from exact integer arithmetic: block i ends after the last lag g at which the
+    frame pairs of the lags 1..g stay within i/nb of all T(T-1)/2 pairs."""
+    nb = min(nb, max(T, 1))
+    if nb <= 1 or T <= 1:
+        return [(0, T)]
+    W2 = T * (T - 1)  # twice the pair count, to stay in integers
+    ends = [0]
+    for i in range(1, nb):
+        # pairs(1..g) = g T - g (g + 1) / 2 <= i W / nb  <=>  nb (2 g T - g (g + 1)) <= i W2,
+        # increasing in g on [0, T - 1]: bisect for the last g that satisfies it
+        lo, hi = 0, T - 1
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            if nb * (2 * mid * T - mid * (mid + 1)) <= i * W2:
+                lo = mid
+            else:
+                hi = mid - 1
+        g = lo
+        ends.append(min(max(g + 1, ends[-1] + 1), T + i - nb))
+    ends.append(T)
+    return list(zip(ends[:-1], ends[1:]))
+
+
+def test_partition_lag_blocks_examples():
+    from _corvane_testhelpers import partition_lag_blocks
+    assert partition_lag_blocks(10, 3) == [(0, 2), (2, 5), (5, 10)]
+    assert partition_lag_blocks(5, 4) == [(0, 1), (1, 2), (2, 3), (3, 5)]
+    assert partition_lag_blocks(1, 8) == [(0, 1)]
+    assert partition_lag_blocks(7, 1) == [(0, 7)]
+    assert partition_lag_blocks(7, 0) == [(0, 7)]
+    assert partition_lag_blocks(6, 100) == [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (5, 6)]
+
+
+def test_partition_lag_blocks_cover_every_lag_once():
+    from _corvane_testhelpers import partition_lag_blocks
+    for T in list(range(1, 70)) + [97, 250, 1001, 4096]:
+        for nb in sorted({1, 2, 3, 4, 5, 7, 8, 16, T - 1, T, T + 3} - {0, -1}):
+            blocks = partition_lag_blocks(T, nb)
+            assert blocks == brute_lag_blocks(T, nb), (T, nb)
+            assert len(blocks) == (min(nb, T) if T > 1 else 1)
+            assert blocks[0][0] == 0 and blocks[-1][1] == T
+            assert all(a < b for a, b in blocks)
+            assert all(blocks[k][1] == blocks[k + 1][0] for k in range(len(blocks) - 1))
+
+
+def test_partition_lag_blocks_balance_large_trajectories():
+    from _corvane_testhelpers import partition_lag_blocks
+    for T, nb in [(100_000, 8), (10 ** 7, 3), (2 ** 31 + 11, 6)]:
+        blocks = partition_lag_blocks(T, nb)
+        W = T * (T - 1) // 2
+        pairs = [(b - a) * T - (b * (b - 1) - a * (a - 1)) // 2 - (T if a == 0 else 0)
+                 for a, b in blocks]
+        assert sum(pairs) == W
+        assert max(pairs) - min(pairs) <= 2 * T

@@ -1,0 +1,17 @@
+// _corvane_testhelpers: internal helpers exposed for the test suite only (no public API).
+#include "groupdisp/lag_blocks.hpp"
+#include "shared/frame_chunks.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_corvane_testhelpers, m) {
+    m.doc() = "Internal helpers of corvane-kernels, exposed for its tests";
+    m.def("partition_lag_blocks", &groupdisp::partition_lag_blocks, py::arg("T"), py::arg("nb"));
+    m.def("split_frame_range", &corvane::split_frame_range, py::arg("start"), py::arg("stop"),
+          py::arg("k"));
+}
