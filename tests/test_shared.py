@@ -1,0 +1,20 @@
+"""Shared helpers that no module exposes directly, through the internal test module."""
+import pytest
+
+
+import _corvane_testhelpers
+
+
+@pytest.mark.parametrize("start,stop,k,chunks", [
+    (0, 10, 3, [(0, 4), (4, 7), (7, 10)]),
+    (5, 7, 4, [(5, 6), (6, 7)]),
+    (0, 5, 1, [(0, 5)]),
+    (3, 3, 2, []),
+    (4, 2, 3, []),
+    (0, 2, 0, [(0, 2)]),
+    (0, 7, 100, [(i, i + 1) for i in range(7)]),
+    (-3, 4, 2, [(-3, 1), (1, 4)]),
+    (0, 10, 2 ** 64 - 1, [(i, i + 1) for i in range(10)]),
+])
+def test_split_frame_range(start, stop, k, chunks):
+    assert _corvane_testhelpers.split_frame_range(start, stop, k) == chunks
