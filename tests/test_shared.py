@@ -1,7 +1,6 @@
 """Shared helpers that no module exposes directly, through the internal test module."""
 import pytest
 
-
 import _corvane_testhelpers
 
 
