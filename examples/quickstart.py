@@ -5,6 +5,7 @@ Random walkers in a cubic box; each section prints a short table of one module's
 import numpy as np
 
 import groupdisp
+import segdisp
 
 rng = np.random.default_rng(42)
 T, N, L = 200, 500, 20.0
@@ -20,3 +21,17 @@ print(f"{'lag':>5} {'trace':>10} {'from sums':>10} {'expected':>10}")
 for lag in (1, 2, 5, 10, 20, 40):
     print(f"{lag:>5} {np.trace(cmsd[lag]):>10.4f} {np.trace(cmsd_sum[lag]):>10.4f} "
           f"{3 * 0.04 * lag:>10.4f}")
+
+# segdisp: MSD tensor per lag and block of time origins, and the collective tensor
+lags = np.array([1, 5, 20, 50], dtype=np.int64)
+origin_count = T - int(lags.max())                            # origins every lag can use
+edges = np.linspace(0, origin_count, 5).astype(np.int64)      # 4 blocks of time origins
+msd_b = segdisp.msd_block_tensor(pos, lags, edges)            # (n_lag, n_block, 3, 3)
+cmsd_b = segdisp.cmsd_block_tensor_sumpos(pos.sum(axis=1), N, lags, edges)
+print()
+print("segdisp: trace of the MSD tensor per block of origins, and of the cMSD tensor (block mean)")
+print(" lag" + "".join(f"   block {b}" for b in range(len(edges) - 1)) + "      cMSD")
+for k, lag in enumerate(lags):
+    tr = np.trace(msd_b[k], axis1=1, axis2=2)
+    print(f"{lag:4d}" + "".join(f"{v:10.4f}" for v in tr)
+          + f"{np.trace(cmsd_b[k].mean(axis=0)):10.4f}")
