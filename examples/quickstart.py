@@ -5,6 +5,7 @@ Random walkers in a cubic box; each section prints a short table of one module's
 import numpy as np
 
 import groupdisp
+import pairtime
 import segdisp
 
 rng = np.random.default_rng(42)
@@ -35,3 +36,23 @@ for k, lag in enumerate(lags):
     tr = np.trace(msd_b[k], axis1=1, axis2=2)
     print(f"{lag:4d}" + "".join(f"{v:10.4f}" for v in tr)
           + f"{np.trace(cmsd_b[k].mean(axis=0)):10.4f}")
+
+# pairtime: self van Hove function G_s(r, lag) of the unwrapped positions (mode 1 = full 3-D)
+cell = np.tile(L * np.eye(3), (T, 1, 1))
+lags = np.array([1, 5, 20], dtype=np.int32)
+lag_rows = np.array([[k, k + 1] for k in range(len(lags))], dtype=np.int32)  # one lag per task
+dr, nbins = 0.25, 8
+G, n_origins = pairtime.vhf_self(pos, cell, r_max=nbins * dr, dr=dr, nbins=nbins, mode_int=1,
+                                 n_threads=4, lags=lags, lag_idx_slices=lag_rows,
+                                 cell_static=True)
+r = (np.arange(nbins) + 0.5) * dr
+print()
+print("pairtime: self van Hove G_s(r, lag), measured vs Gaussian for free walkers")
+print(f"{'r':>5} " + " ".join(f"{'lag ' + str(lag):>9} {'gauss':>7}" for lag in lags))
+for b in range(nbins):
+    row = []
+    for k, lag in enumerate(lags):
+        s2 = 0.04 * lag  # per-component variance of the displacement
+        gauss = np.exp(-r[b] ** 2 / (2 * s2)) / (2 * np.pi * s2) ** 1.5
+        row.append(f"{G[k, b]:>9.4f} {gauss:>7.4f}")
+    print(f"{r[b]:>5.2f} " + " ".join(row))

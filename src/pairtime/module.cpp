@@ -1,0 +1,54 @@
+// pairtime: self and distinct van Hove correlation functions per lag.
+#include "pairtime/c_arrays.hpp"
+#include "pairtime/vhf_self.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace pairtime {
+namespace {
+
+enum class element { f32, f64, other };
+
+// A float32 or float64 dtype in native byte order, tested by type number rather than by
+// descriptor identity: an equal descriptor that is a distinct object (an array that went
+// through pickle) is accepted, byte-swapped data is not.
+element element_of(const py::array& arr) {
+    const py::dtype dt = arr.dtype();
+    if (!dt.attr("isnative").cast<bool>()) return element::other;
+    if (dt.num() == py::dtype::of<float>().num()) return element::f32;
+    if (dt.num() == py::dtype::of<double>().num()) return element::f64;
+    return element::other;
+}
+
+py::tuple vhf_self(const py::array& posA_unwrap, const py::array& cell, double r_max, double dr,
+                   std::int32_t nbins, std::int32_t mode_int, std::int32_t n_threads,
+                   const py::array& lags, const py::array& lag_idx_slices, bool cell_static) {
+    const element kind = element_of(posA_unwrap);
+    if (kind == element::other)
+        throw std::invalid_argument("posA_unwrap dtype must be float32 or float64");
+    auto slices_c = cast_to_c_array<std::int32_t>(lag_idx_slices);
+    auto lags_c = cast_to_c_array<std::int32_t>(lags);
+    auto cell_c = cast_to_c_array<double>(cell);
+    if (kind == element::f32)
+        return vhf_self_impl<float>(cast_to_c_array<float>(posA_unwrap), cell_c, r_max, dr, nbins,
+                                    mode_int, n_threads, lags_c, slices_c, cell_static);
+    return vhf_self_impl<double>(cast_to_c_array<double>(posA_unwrap), cell_c, r_max, dr, nbins,
+                                 mode_int, n_threads, lags_c, slices_c, cell_static);
+}
+
+}  // namespace
+}  // namespace pairtime
+
+PYBIND11_MODULE(pairtime, m) {
+    m.doc() = "Van Hove correlation function kernels for Corvane (self/distinct split)";
+    m.def("vhf_self", &pairtime::vhf_self, py::arg("posA_unwrap"), py::arg("cell"),
+          py::arg("r_max"), py::arg("dr"), py::arg("nbins"), py::arg("mode_int"),
+          py::arg("n_threads"), py::arg("lags"), py::arg("lag_idx_slices"),
+          py::arg("cell_static"));
+}

@@ -1,0 +1,54 @@
+// Distance modes of the two-time distance kernels: which cell rows a mode measures along,
+// and the measure (volume, area or length) of a frame in that mode.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+namespace corvane {
+
+// ndim cell rows used by a mode, in order; slots beyond ndim hold -1.
+struct mode_axes {
+    std::int32_t ndim;
+    std::int32_t axis[3];
+};
+
+// mode_int 1..7 = xyz, xy, xz, yz, x, y, z; the letters name cell rows a, b, c.
+inline mode_axes decode_mode(std::int32_t mode_int) {
+    switch (mode_int) {
+        case 1: return {3, {0, 1, 2}};
+        case 2: return {2, {0, 1, -1}};
+        case 3: return {2, {0, 2, -1}};
+        case 4: return {2, {1, 2, -1}};
+        case 5: return {1, {0, -1, -1}};
+        case 6: return {1, {1, -1, -1}};
+        case 7: return {1, {2, -1, -1}};
+        default: throw std::invalid_argument("mode_int must be in [1..7]");
+    }
+}
+
+// Measure of one frame in the mode: the caller's volume entry in 3-D (the cell is not
+// consulted), the area |a x b| of the two mode rows in 2-D, the length of the mode row in 1-D.
+inline double mode_measure(const mode_axes& mode, const double* H, double vol_entry) {
+    if (mode.ndim == 3) return vol_entry;
+    const double* a = H + 3 * mode.axis[0];
+    if (mode.ndim == 1) return std::sqrt((a[0] * a[0] + a[1] * a[1]) + a[2] * a[2]);
+    const double* b = H + 3 * mode.axis[1];
+    const double cx = a[1] * b[2] - a[2] * b[1];
+    const double cy = a[2] * b[0] - a[0] * b[2];
+    const double cz = a[0] * b[1] - a[1] * b[0];
+    return std::sqrt((cx * cx + cy * cy) + cz * cz);
+}
+
+// |det H| expanded along the first row: the 3-D measure where a kernel derives the volume
+// from the cell instead of taking the caller's volume.
+inline double cell_abs_det(const double* H) {
+    const double* a = H;
+    const double* b = H + 3;
+    const double* c = H + 6;
+    return std::fabs(((b[1] * c[2] - b[2] * c[1]) * a[0] - (b[0] * c[2] - b[2] * c[0]) * a[1]) +
+                     (b[0] * c[1] - b[1] * c[0]) * a[2]);
+}
+
+}  // namespace corvane

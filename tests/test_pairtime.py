@@ -1,0 +1,582 @@
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import pairtime
+from brute_pairtime import MODE_ROWS, shell_volumes, vhf_self_counts
+
+
+# ---------------------------------------------------------------- fixtures and helpers
+
+def random_walk(rng, T, NA, step=0.6):
+    return np.cumsum(rng.normal(scale=step, size=(T, NA, 3)), axis=0) + rng.uniform(0, 5, (1, NA, 3))
+
+
+def cells(kind, T, rng):
+    if kind == "ortho":
+        return np.tile(np.diag([4.0, 5.0, 6.0]), (T, 1, 1))
+    # strongly skewed, varying per frame (a stretched, sheared box)
+    out = np.empty((T, 3, 3))
+    for t in range(T):
+        s = 1.0 + 0.1 * rng.random()
+        out[t] = [[4.0 * s, 0.0, 0.0], [3.1, 3.5, 0.0], [-2.2, 1.7, 5.0 / s]]
+    return out
+
+
+def call(pos, cell, r_max=3.0, dr=0.25, nbins=12, mode=1, n_threads=1, lags=(0, 1, 3),
+         rows=None, cell_static=False):
+    lags = np.asarray(lags, dtype=np.int32)
+    if rows is None:
+        rows = [[k, k + 1] for k in range(len(lags))]
+    return pairtime.vhf_self(pos, cell, r_max, dr, nbins, mode, n_threads, lags,
+                             np.asarray(rows, dtype=np.int32).reshape(-1, 2), cell_static)
+
+
+def raw_counts(G, n_origins, NA, mode, dr, nbins):
+    shell = shell_volumes(len(MODE_ROWS[mode]), dr, nbins)
+    return G * shell[None, :] * (n_origins[:, None] * NA)
+
+
+@pytest.fixture(scope="module")
+def traj():
+    rng = np.random.default_rng(7)
+    T, NA = 10, 16
+    return random_walk(rng, T, NA), rng
+
+
+# ---------------------------------------------------------------- values against brute force
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("cell_kind,cell_static", [("ortho", True), ("skew", False), ("skew", True)])
+@pytest.mark.parametrize("mode", range(1, 8))
+def test_matches_brute_force(traj, mode, cell_kind, cell_static, dtype):
+    pos, rng = traj
+    pos = pos.astype(dtype)
+    T, NA, _ = pos.shape
+    cell = cells(cell_kind, T, np.random.default_rng(3))
+    lags = [0, 1, 2, 5, 9]
+    rows = [[0, 2], [2, 3], [3, 5]]
+    G, n_origins = call(pos, cell, r_max=2.6, dr=0.2, nbins=12, mode=mode, lags=lags, rows=rows,
+                        cell_static=cell_static, n_threads=3)
+    counts, n_ref = vhf_self_counts(pos, cell, 2.6, 0.2, 12, mode, lags, rows, cell_static)
+    np.testing.assert_array_equal(n_origins, n_ref)
+    np.testing.assert_allclose(raw_counts(G, n_origins, NA, mode, 0.2, 12), counts, rtol=1e-12, atol=1e-9)
+    assert counts[1:].sum() > 0  # the case exercises the histogram
+    assert G.dtype == np.float64 and G.flags.c_contiguous and G.shape == (5, 12)
+
+
+def test_float32_same_as_widened_float64(traj):
+    pos, _ = traj
+    p32 = pos.astype(np.float32)
+    cell = cells("skew", pos.shape[0], np.random.default_rng(1))
+    for mode in (1, 2, 6):
+        a = call(p32, cell, mode=mode)
+        b = call(p32.astype(np.float64), cell, mode=mode)
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(a[1], b[1])
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+def test_thread_count_and_row_cut_do_not_change_results(mode):
+    rng = np.random.default_rng(11)
+    pos = random_walk(rng, 30, 40)
+    cell = cells("skew", 30, rng)
+    lags = list(range(0, 30, 2))
+    one_per_lag = [[k, k + 1] for k in range(len(lags))]
+    ref = call(pos, cell, mode=mode, lags=lags, rows=one_per_lag, n_threads=1)
+    for n_threads in (0, -3, 2, 5, 64):
+        for rows in (one_per_lag, [[0, 7], [7, 15]], [[10, 15], [0, 10]]):
+            got = call(pos, cell, mode=mode, lags=lags, rows=rows, n_threads=n_threads)
+            assert np.array_equal(got[0], ref[0]) and np.array_equal(got[1], ref[1])
+
+
+def test_concurrent_calls_from_python_threads():
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(4)
+    pos = random_walk(rng, 40, 60)
+    cell = cells("skew", 40, rng)
+    args = [(mode, n) for mode in (1, 2, 5) for n in (1, 3)]
+    serial = [call(pos, cell, mode=m, n_threads=n, lags=[0, 4, 9]) for m, n in args]
+    with ThreadPoolExecutor(6) as ex:
+        parallel = list(ex.map(lambda a: call(pos, cell, mode=a[0], n_threads=a[1], lags=[0, 4, 9]), args))
+    for a, b in zip(serial, parallel):
+        assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
+
+
+# ---------------------------------------------------------------- documented cases
+
+def test_single_atom_lands_in_bin_one():
+    pos = np.zeros((3, 1, 3))
+    pos[1:, 0, 2] = 1.5
+    G, n_origins = call(pos, np.zeros((3, 3, 3)), r_max=3.0, dr=1.0, nbins=3, lags=[1], rows=[[0, 1]])
+    np.testing.assert_array_equal(n_origins, [2.0])
+    # origin 0 moves by 1.5 (bin 1), origin 1 does not move (bin 0)
+    shell = shell_volumes(3, 1.0, 3)
+    np.testing.assert_allclose(G[0] * shell * 2, [1, 1, 0])
+
+
+def test_lag_zero_fills_bin_zero_only(traj):
+    pos, _ = traj
+    T, NA, _ = pos.shape
+    G, n_origins = call(pos, np.full((T, 3, 3), np.nan), dr=0.3, lags=[0], rows=[[0, 1]])
+    assert n_origins[0] == T
+    assert G[0, 0] == NA * T / ((0.3 * 0.3 * 0.3 * 4.1887902047863905) * (T * NA))
+    assert not G[0, 1:].any()
+
+
+def test_mode1_ignores_nan_cell_but_checks_its_shape(traj):
+    pos, _ = traj
+    T = pos.shape[0]
+    ref = call(pos, np.tile(np.eye(3), (T, 1, 1)))
+    got = call(pos, np.full((T, 3, 3), np.nan))
+    assert np.array_equal(ref[0], got[0]) and np.array_equal(ref[1], got[1])
+    with pytest.raises(ValueError, match=r"^cell must be \(T,3,3\)$"):
+        call(pos, np.full((T, 3, 2), np.nan))
+
+
+def test_mode2_projection_orthorhombic():
+    pos = np.zeros((2, 2, 3))
+    pos[1, 0] = [2.0, 0.0, 0.0]      # half of |a| = 4 along a: distance 2
+    pos[1, 1] = [0.0, 0.0, 3.7]      # along c only: distance 0 in the xy plane
+    cell = np.tile(np.diag([4.0, 5.0, 6.0]), (2, 1, 1))
+    G, n_origins = call(pos, cell, r_max=3.0, dr=1.0, nbins=3, mode=2, lags=[1], rows=[[0, 1]])
+    np.testing.assert_array_equal(n_origins, [1.0])
+    np.testing.assert_allclose(G[0] * shell_volumes(2, 1.0, 3) * 2, [1, 0, 1])
+
+
+def test_singular_cells_remove_frame_pairs(traj):
+    pos, _ = traj
+    T = pos.shape[0]
+    lags = [0, 1, 2, 3, 4]
+    cell = np.tile(np.diag([4.0, 5.0, 6.0]), (T, 1, 1))
+    cell[3, 2] = 0.0  # singular as a whole, although mode 2 does not use row c
+    G, n_origins = call(pos, cell, mode=2, lags=lags)
+    np.testing.assert_array_equal(n_origins, [T - L - (1 if L <= 3 else 0) for L in lags])
+    counts, n_ref = vhf_self_counts(pos, cell, 3.0, 0.25, 12, 2, lags, [[0, 5]], False)
+    np.testing.assert_allclose(raw_counts(G, n_origins, pos.shape[1], 2, 0.25, 12), counts, atol=1e-9)
+    # a singular static cell removes every pair: all zero, not NaN
+    static = cell.copy()
+    static[0] = cell[3]
+    G, n_origins = call(pos, static, mode=2, lags=[0, 1], cell_static=True)
+    assert not G.any() and not n_origins.any()
+
+
+@pytest.mark.parametrize("rows", [np.zeros((0, 2)), [[5, 2]], [[3, 6]], [[-4, 0]]])
+@pytest.mark.parametrize("mode", [1, 5])
+def test_uncovered_lags_give_zero_rows(traj, rows, mode):
+    pos, _ = traj
+    T = pos.shape[0]
+    G, n_origins = call(pos, cells("ortho", T, None), mode=mode, lags=[0, 2, 4], rows=rows)
+    assert not G.any()
+    np.testing.assert_array_equal(n_origins, [T, T - 2, T - 4] if mode == 1 else [0, 0, 0])
+
+
+@pytest.mark.parametrize("r_max,dr", [(np.nan, 0.25), (3.0, np.nan)])
+def test_nan_cutoff_or_width_counts_nothing(traj, r_max, dr):
+    pos, _ = traj
+    G, n_origins = call(pos, cells("ortho", pos.shape[0], None), r_max=r_max, dr=dr)
+    assert not G.any() and not np.isnan(G).any()
+    np.testing.assert_array_equal(n_origins, [10, 9, 7])
+
+
+def test_cutoff_is_strict_and_bins_beyond_nbins_are_dropped():
+    pos = np.zeros((2, 3, 3))
+    pos[1, :, 0] = [2.0, 1.0, 0.0]  # d = r_max (dropped), beyond the last bin (dropped), 0 (bin 0)
+    G, _ = call(pos, np.zeros((2, 3, 3)), r_max=2.0, dr=0.5, nbins=1, lags=[1], rows=[[0, 1]])
+    assert G[0, 0] * shell_volumes(3, 0.5, 1)[0] * 3 == pytest.approx(1.0)
+
+
+def test_single_frame():
+    G, n_origins = call(np.zeros((1, 2, 3)), np.zeros((1, 3, 3)), lags=[0])
+    np.testing.assert_array_equal(n_origins, [1.0])
+    assert G[0, 0] > 0
+
+
+# ---------------------------------------------------------------- messages and their order
+
+GOOD = dict(pos=np.zeros((4, 2, 3)), cell=np.tile(np.eye(3), (4, 1, 1)), r_max=1.0, dr=0.5,
+            nbins=2, mode=1, lags=[0, 1], rows=[[0, 2]])
+
+MESSAGE_CASES = [
+    (dict(mode=0), ValueError, "mode_int must be in [1..7]"),
+    (dict(mode=8, nbins=0), ValueError, "mode_int must be in [1..7]"),
+    (dict(nbins=0), ValueError, "nbins, dr, r_max must be positive"),
+    (dict(dr=0.0), ValueError, "nbins, dr, r_max must be positive"),
+    (dict(r_max=-1.0, pos=np.zeros((4, 2))), ValueError, "nbins, dr, r_max must be positive"),
+    (dict(pos=np.zeros((4, 2, 2))), ValueError, "posA_unwrap must be (T,NA,3)"),
+    (dict(pos=np.zeros((4, 2)), cell=np.zeros((4, 3))), ValueError, "posA_unwrap must be (T,NA,3)"),
+    (dict(cell=np.zeros((4, 9))), ValueError, "cell must be (T,3,3)"),
+    (dict(cell=np.zeros((3, 3, 3)), pos=np.zeros((0, 2, 3))), ValueError, "cell length mismatch"),
+    (dict(pos=np.zeros((0, 2, 3)), cell=np.zeros((0, 3, 3))), ValueError, "empty input"),
+    (dict(pos=np.zeros((4, 0, 3)), lags=[]), ValueError, "empty input"),
+    # empty input is tested before the int range (a zero-byte array with a huge extent)
+    (dict(pos=np.zeros((0, 2**31, 3), np.float32), cell=np.zeros((0, 3, 3))), ValueError, "empty input"),
+    (dict(lags=[[0, 1]]), ValueError, "lags must be (K,)"),
+    (dict(lags=[]), ValueError, "lags must be non-empty"),
+    (dict(lags=[4]), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(lags=[-1]), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(lags=[2, 2, 99]), ValueError, "lags must be strictly increasing"),
+    (dict(lags=[99, 2, 2]), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(lags=[3, 1], rows=[1, 2, 3]), ValueError, "lags must be strictly increasing"),
+    (dict(rows=[[0, 1, 2]]), ValueError, "lag_idx_slices must be (S,2)"),
+    (dict(rows=np.zeros((2, 2, 1))), ValueError, "lag_idx_slices must be (S,2)"),
+    (dict(rows=[[0, 2], [1, 2]]), ValueError, "lag_idx_slices rows must not overlap"),
+    (dict(rows=[[-9, 1], [0, 5]]), ValueError, "lag_idx_slices rows must not overlap"),
+    (dict(mode=2, cell=np.zeros((4, 3, 3))), RuntimeError, "metric2: non-positive determinant"),
+    (dict(mode=5, cell=np.zeros((4, 3, 3)), rows=[[0, 1], [0, 1]]), ValueError,
+     "lag_idx_slices rows must not overlap"),
+    (dict(mode=6, cell=np.tile(np.diag([1.0, 0.0, 1.0]), (4, 1, 1))), RuntimeError,
+     "metric1: non-positive length"),
+]
+
+
+def _call_case(over):
+    a = {**GOOD, **over}
+    rows = np.asarray(a["rows"], dtype=np.int32)
+    return pairtime.vhf_self(a["pos"], a["cell"], a["r_max"], a["dr"], a["nbins"], a["mode"], 1,
+                             np.asarray(a["lags"], dtype=np.int32), rows, False)
+
+
+@pytest.mark.parametrize("over,exc,msg", MESSAGE_CASES)
+def test_messages(over, exc, msg):
+    with pytest.raises(exc) as info:
+        _call_case(over)
+    assert type(info.value) is exc and str(info.value) == msg
+
+
+def test_rows_that_touch_or_overlap_only_outside_range_are_accepted():
+    # adjacent rows, an empty row inside another, and rows overlapping only beyond K
+    for rows in ([[0, 1], [1, 2]], [[0, 2], [1, 1]], [[0, 1], [1, 9], [2, 7]]):
+        _call_case(dict(rows=rows))
+
+
+def test_metric_error_of_a_frame_that_is_never_a_later_frame():
+    cell = np.tile(np.eye(3), (4, 1, 1))
+    cell[0, 1] = cell[0, 0]  # parallel rows a, b in frame 0, which is never a later frame
+    with pytest.raises(RuntimeError, match="^metric2: non-positive determinant$"):
+        _call_case(dict(mode=2, cell=cell, lags=[1], rows=np.zeros((0, 2))))
+    # with a static cell only frame 0 is measured
+    pairtime.vhf_self(GOOD["pos"], cell[::-1].copy(), 1.0, 0.5, 2, 2, 1, np.array([0, 1], np.int32),
+                      np.array([[0, 2]], np.int32), True)
+
+
+# ---------------------------------------------------------------- dtypes and conversions
+
+@pytest.mark.parametrize("dtype", [np.int64, np.float16, np.int32, ">f8", np.complex128])
+def test_position_dtype_refused(dtype):
+    with pytest.raises(ValueError) as info:
+        _call_case(dict(pos=np.zeros((4, 2, 3), dtype=dtype), lags=[]))
+    assert str(info.value) == "posA_unwrap dtype must be float32 or float64"
+
+
+def test_dtype_test_is_by_value_not_descriptor_identity(traj):
+    pos, _ = traj
+    cell = cells("ortho", pos.shape[0], None)
+    ref = call(pos, cell)
+    for p in (pickle.loads(pickle.dumps(pos)), pos.astype(np.dtype("<f8", metadata={"x": 1}))):
+        got = call(p, cell)
+        assert np.array_equal(got[0], ref[0])
+    got32 = call(pickle.loads(pickle.dumps(pos.astype(np.float32))), cell)
+    assert np.array_equal(got32[0], call(pos.astype(np.float32), cell)[0])
+
+
+def test_forced_casts_and_strided_input(traj):
+    pos, _ = traj
+    T = pos.shape[0]
+    cell = cells("skew", T, np.random.default_rng(2))
+    ref = pairtime.vhf_self(pos, cell, 3.0, 0.25, 12, 2, 2, np.array([1, 3], np.int32),
+                            np.array([[0, 2]], np.int32), False)
+    big = np.zeros((T, pos.shape[1], 6))
+    big[:, :, ::2] = pos
+    got = pairtime.vhf_self(big[:, :, ::2], cell.astype(np.float32).astype(np.float64), 3.0, 0.25,
+                            12, 2, 2, np.array([1.9, 3.2]), np.array([[0.0, 2.7]]), False)
+    assert np.array_equal(got[0], ref[0]) and np.array_equal(got[1], ref[1])
+    # a view at an odd byte offset (unaligned) is copied like a strided one
+    buf = np.zeros(pos.nbytes + 1, np.uint8)
+    odd = np.frombuffer(buf.data, dtype=np.float64, count=pos.size, offset=1).reshape(pos.shape)
+    odd[...] = pos
+    assert not odd.flags.aligned
+    got = pairtime.vhf_self(odd, cell, 3.0, 0.25, 12, 2, 2, np.array([1, 3], np.int32),
+                            np.array([[0, 2]], np.int32), False)
+    assert np.array_equal(got[0], ref[0])
+    # cell given as float32 is widened by the cast
+    pairtime.vhf_self(pos, cell.astype(np.float32), 3.0, 0.25, 12, 2, 2, np.array([1], np.int64),
+                      np.array([[0, 1]], np.int64), False)
+
+
+def test_numpy_conversion_errors_pass_through_in_order():
+    with pytest.raises(ValueError) as expected:
+        np.array(["b"]).astype(np.int32)
+    with pytest.raises(ValueError) as info:  # lag_idx_slices is converted before lags
+        pairtime.vhf_self(np.zeros((2, 1, 3)), np.zeros((2, 3, 3)), 1.0, 1.0, 1, 1, 1,
+                          np.array(["a"]), np.array(["b"]), False)
+    assert str(info.value) == str(expected.value)
+    # the dtype test comes before any conversion
+    with pytest.raises(ValueError, match="^posA_unwrap dtype"):
+        pairtime.vhf_self(np.zeros((2, 1, 3), int), np.zeros((2, 3, 3)), 1.0, 1.0, 1, 1, 1,
+                          np.array(["a"]), np.array(["b"]), False)
+
+
+@pytest.mark.parametrize("bad", ["list", "float_int", "big_int"])
+def test_argument_loading_type_errors(bad):
+    args = [np.zeros((2, 1, 3)), np.zeros((2, 3, 3)), 1.0, 1.0, 1, 1, 1, np.array([0], np.int32),
+            np.array([[0, 1]], np.int32), False]
+    if bad == "list":
+        args[7] = [0]
+    elif bad == "float_int":
+        args[4] = 2.0
+    else:
+        args[6] = 2**31
+    with pytest.raises(TypeError):
+        pairtime.vhf_self(*args)
+
+
+def test_module_surface():
+    assert pairtime.__doc__ == "Van Hove correlation function kernels for Corvane (self/distinct split)"
+    assert [n for n in dir(pairtime) if not n.startswith("_")] == ["vhf_self"]
+    G, n_origins = pairtime.vhf_self(
+        posA_unwrap=np.zeros((2, 1, 3)), cell=np.zeros((2, 3, 3)), r_max=1.0, dr=0.5, nbins=2,
+        mode_int=1, n_threads=1, lags=np.array([1]), lag_idx_slices=np.array([[0, 1]]),
+        cell_static=False)
+    assert G.shape == (1, 2) and n_origins.shape == (1,)
+
+
+def test_malformed_input_never_crashes():
+    code = textwrap.dedent("""
+        import numpy as np, pairtime
+        pos = np.random.default_rng(0).normal(size=(6, 5, 3))
+        cell = np.tile(np.eye(3), (6, 1, 1))
+        nan_cell = np.full((6, 3, 3), np.nan)
+        cases = [
+            (pos, cell, [0, 5], [[-2**31, 2**31 - 1]], 1),
+            (pos, cell, [0, 5], [[2**31 - 1, -2**31]], 3),
+            (pos, nan_cell, [1, 2], [[0, 2]], 2),
+            (pos, nan_cell, [1, 2], [[0, 2]], 7),
+            (pos, cell, [0], [[0, 1]] * 3, 1),
+            (pos[:, :0], cell, [0], [[0, 1]], 1),
+            (pos[:3], cell, [0], [[0, 1]], 1),
+            (pos, cell, [0, 2**31 - 1], [[0, 2]], 1),
+            (pos * 1e300, cell, [0, 1], [[0, 2]], 1),
+            (np.full_like(pos, np.nan), cell * 1e-200, [0, 1], [[0, 2]], 4),
+        ]
+        for p, c, lags, rows, mode in cases:
+            for cs in (False, True):
+                try:
+                    pairtime.vhf_self(p, c, 1e300, 1e-300, 5, mode, 4, np.array(lags),
+                                      np.array(rows), cs)
+                except (ValueError, RuntimeError):
+                    pass
+        print("ok")
+    """)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0 and res.stdout.strip() == "ok", res.stderr
+
+
+# ---------------------------------------------------------------- shared real-space helpers
+# (reached through the test-only module where the kernel does not exercise every path)
+
+@pytest.fixture(scope="module")
+def th():
+    import _corvane_testhelpers
+    return _corvane_testhelpers
+
+
+SKEW = np.array([[4.0, 0.0, 0.0], [3.1, 3.5, 0.0], [-2.2, 1.7, 5.0]])
+
+
+def test_metrics(th):
+    gram, inv, h = th.metric3(np.eye(3), 0, 1, 2)
+    assert gram == list(np.eye(3).ravel()) and inv == gram and h == [1.0, 1.0, 1.0]
+    gram, inv, h = th.metric3(np.diag([2.0, 3.0, 4.0]), 0, 1, 2)
+    np.testing.assert_allclose(h, [0.5, 1 / 3, 0.25], rtol=1e-15)
+    assert th.metric1(np.diag([2.0, 3.0, 4.0]), 2) == (16.0, 0.25)
+    # reciprocal plane spacings of a skewed cell against NumPy
+    gram, inv, h = th.metric3(SKEW, 0, 1, 2)
+    np.testing.assert_allclose(np.reshape(gram, (3, 3)), SKEW @ SKEW.T, rtol=1e-14)
+    np.testing.assert_allclose(np.reshape(inv, (3, 3)), np.linalg.inv(SKEW @ SKEW.T), rtol=1e-12)
+    np.testing.assert_allclose(h, np.linalg.norm(np.linalg.inv(SKEW), axis=0), rtol=1e-12)
+    gram, inv, h = th.metric2(SKEW, 1, 2)
+    sub = SKEW[[1, 2]] @ SKEW[[1, 2]].T
+    np.testing.assert_allclose(np.reshape(inv, (2, 2)), np.linalg.inv(sub), rtol=1e-12)
+    np.testing.assert_allclose(h, np.sqrt(np.diag(np.linalg.inv(sub))), rtol=1e-12)
+    # a NaN cell passes: NaN inverse entries, zero heights
+    gram, inv, h = th.metric3(np.full((3, 3), np.nan), 0, 1, 2)
+    assert np.isnan(inv).all() and h == [0.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize("fn,args,msg", [
+    ("metric2", (np.array([[1.0, 0, 0], [2.0, 0, 0], [0, 0, 1.0]]), 0, 1), "metric2: non-positive determinant"),
+    ("metric3", (np.array([[1.0, 0, 0], [0, 1.0, 0], [1.0, 1.0, 0]]), 0, 1, 2), "metric3: non-positive determinant"),
+    ("metric1", (np.diag([0.0, 1.0, 1.0]), 0), "metric1: non-positive length"),
+])
+def test_metric_refusals(th, fn, args, msg):
+    with pytest.raises(RuntimeError) as info:
+        getattr(th, fn)(*args)
+    assert str(info.value) == msg
+
+
+def test_invert3x3(th):
+    prev = np.full((3, 3), 7.0)
+    assert th.invert3x3(np.diag([1, 1, 1e-18]), prev)[0]
+    for M in (np.diag([1, 1, 9e-19]), np.diag([1e-6, 1e-6, 1e-6])):
+        ok, out = th.invert3x3(M, prev)
+        assert not ok and out == [7.0] * 9
+    M = np.array([[0.0, 1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 2.0]])  # det = -2
+    ok, out = th.invert3x3(M, prev)
+    assert ok
+    np.testing.assert_allclose(np.reshape(out, (3, 3)), np.linalg.inv(M), rtol=1e-15)
+    ok, out = th.invert3x3(SKEW, prev)
+    ok2, back = th.invert3x3(np.reshape(out, (3, 3)), prev)
+    np.testing.assert_allclose(np.reshape(back, (3, 3)), SKEW, rtol=1e-13, atol=1e-14)
+    ok, out = th.invert3x3(np.full((3, 3), np.nan), prev)
+    assert ok and np.isnan(out).all()
+
+
+def test_checked_int(th):
+    assert th.checked_int(2147483647) == 2147483647
+    with pytest.raises(ValueError, match="^size exceeds int range$"):
+        th.checked_int(2147483648)
+
+
+@pytest.mark.parametrize("lags,msg", [
+    ([0], None), ([0, 9], None), ([1.9, 3.2], None),
+    ([], "lags must be non-empty"),
+    ([10], "lags must satisfy 0 <= lag < T"), ([-1], "lags must satisfy 0 <= lag < T"),
+    ([3, 3], "lags must be strictly increasing"), ([4, 2], "lags must be strictly increasing"),
+    ([2, 2, 99], "lags must be strictly increasing"), ([99, 2, 2], "lags must satisfy 0 <= lag < T"),
+])
+def test_validate_lags(th, lags, msg):
+    if msg is None:
+        th.validate_lags(np.array(lags), 10)
+    else:
+        with pytest.raises(ValueError) as info:
+            th.validate_lags(np.array(lags), 10)
+        assert str(info.value) == msg
+
+
+def test_modes_and_measures(th):
+    assert th.decode_mode(1) == (3, [0, 1, 2])
+    assert th.decode_mode(4) == (2, [1, 2, -1])
+    assert th.decode_mode(7) == (1, [2, -1, -1])
+    for bad in (0, 8, -1):
+        with pytest.raises(ValueError, match=r"^mode_int must be in \[1\.\.7\]$"):
+            th.decode_mode(bad)
+    H = np.array([[2.0, 0, 0], [0, 3.0, 0], [3.0, 4.0, 0]])
+    assert th.mode_measure(2, H, 99.0) == 6.0
+    assert th.mode_measure(1, H, 99.0) == 99.0
+    assert th.mode_measure(7, H, 99.0) == 5.0
+    assert th.cell_abs_det(SKEW) == pytest.approx(abs(np.linalg.det(SKEW)), rel=1e-14)
+
+
+def test_shell_volumes(th):
+    assert th.shell_volume(3, 0.5, 3) == [0.5235987755982988, 3.665191429188092, 9.948376736367678]
+    assert th.shell_volume(2, 0.5, 3) == [0.7853981633974483, 2.356194490192345, 3.9269908169872414]
+    assert th.shell_volume(1, 0.5, 3) == [1.0, 1.0, 1.0]
+    r_hi = 5 * 0.1 + 0.1  # 0.6, not 6 * 0.1
+    assert th.shell_volume(2, 0.1, 6)[5] == (r_hi * r_hi - 0.5 * 0.5) * 3.141592653589793
+
+
+@pytest.mark.parametrize("d2,r_max2,inv_dr,nbins,expect", [
+    (4.0, 4.0, 1.0, 5, -1),          # at the cutoff: dropped
+    (0.0, 4.0, 1.0, 5, 0),
+    (-0.0, 4.0, 1.0, 5, 0),
+    (-1e-18, 4.0, 1.0, 5, -1),       # root is NaN
+    (49.0, 100.0, 1.0, 5, -1),       # passes the cutoff, beyond the last bin
+    (4.0, 100.0, 2.0**40, 5, -1),    # bin value beyond the int range
+    (4.0, np.inf, np.inf, 5, -1),
+    (4.0, np.nan, 1.0, 5, -1),
+    (4.0, 100.0, np.nan, 5, -1),
+    (2.25, 100.0, 2.0, 5, 3),
+    (4.0, 100.0, -1.0, 5, -1),       # a negative bin never comes out
+])
+def test_radial_bin(th, d2, r_max2, inv_dr, nbins, expect):
+    assert th.radial_bin(d2, r_max2, inv_dr, nbins) == expect
+
+
+def test_wave_vectors_and_selection(th):
+    q, q2 = th.wave_vector(np.eye(3) * 0.1, [1, 0, 0])
+    assert q == [0.6283185307179586, 0.0, 0.0]
+    H = np.eye(3) * 10.0
+    q_int = np.array([[1, 0, 0], [0, 0, 0], [0, 2, 0], [1, 1, 0], [0, 0, 9]], np.int32)
+    ok, rows, shells, counts, Hinv = th.shell_selection_varcell(H, q_int, 20, 0.0, 1.3, 0.1)
+    assert ok and rows == [0, 2, 3] and shells == [6, 12, 8] and sum(counts) == 3 and counts[6] == 1
+    for q_max, expect in ((0.6, []), (0.6283185307179586, [0])):
+        assert th.shell_selection_varcell(H, q_int[:1], 20, 0.0, q_max, 0.1)[1] == expect
+    # shell beyond nbins dropped; negative q_min acts as its absolute value
+    assert th.shell_selection_varcell(H, q_int, 7, 0.0, 1.3, 0.1)[1] == [0]
+    assert th.shell_selection_varcell(H, q_int, 20, -0.7, 1.3, 0.1)[1] == [2, 3]
+    # an infinite reciprocal width or NaN bounds drop everything; a singular cell is reported
+    assert th.shell_selection_varcell(H, q_int, 20, 0.0, 1.3, 5e-324)[1] == []
+    assert th.shell_selection_varcell(H, q_int, 20, np.nan, 1.3, 0.1)[1] == []
+    ok, rows, shells, counts, _ = th.shell_selection_varcell(np.eye(3) * 1e-7, q_int, 20, 0, 1e9, 0.1)
+    assert not ok and rows == [] and not any(counts)
+    ok, rows, *_ = th.shell_selection_varcell(np.full((3, 3), np.nan), q_int, 20, 0, 1e9, 0.1)
+    assert ok and rows == []
+    # skewed cell: |q| against NumPy's reciprocal vectors
+    ok, rows, shells, counts, Hinv = th.shell_selection_varcell(SKEW, q_int, 100, 0.0, 20.0, 0.05)
+    qn = np.linalg.norm(2 * np.pi * q_int[rows] @ np.linalg.inv(SKEW).T, axis=1)
+    np.testing.assert_array_equal(shells, np.floor(qn / 0.05).astype(int))
+
+
+def test_static_shell_selection(th):
+    rows, counts = th.shell_selection_static(np.array([0, 2, 2]), 3)
+    assert rows == [0, 1, 2] and counts == [1, 0, 2]
+    for bad in ([0, 3, 0], [-1, 0]):
+        with pytest.raises(ValueError, match="^shell_id contains out-of-range values$"):
+            th.shell_selection_static(np.array(bad), 3)
+
+
+def test_density_sums_transfer_and_displacement(th):
+    rng = np.random.default_rng(5)
+    s = rng.random((7, 3))
+    w = rng.random(7)
+    n = [1, -2, 3]
+    phase = 2 * np.pi * (s @ np.array(n))
+    C, S = th.density_sum(n, s, None)
+    assert C == pytest.approx(np.cos(phase).sum(), abs=1e-12)
+    assert S == pytest.approx(np.sin(phase).sum(), abs=1e-12)
+    C, S = th.density_sum(n, s, w)
+    assert C == pytest.approx((w * np.cos(phase)).sum(), abs=1e-12)
+    assert th.density_sum([0, 0, 0], s, None) == (7.0, 0.0)
+    # transfer into another frame's basis keeps the Cartesian point
+    H1 = SKEW * 1.1
+    ok, Hinv1 = th.invert3x3(H1, np.zeros((3, 3)))
+    M = np.reshape(th.cell_transfer(SKEW, np.reshape(Hinv1, (3, 3))), (3, 3))
+    s1 = th.transfer_row(s[0], M)
+    np.testing.assert_allclose(np.array(s1) @ H1, s[0] @ SKEW, rtol=1e-13)
+    ok, Hinv0 = th.invert3x3(SKEW, np.zeros((3, 3)))
+    M0 = th.cell_transfer(SKEW, np.reshape(Hinv0, (3, 3)))
+    np.testing.assert_allclose(np.reshape(M0, (3, 3)), np.eye(3), atol=1e-15)
+    u0, u1 = rng.normal(size=3), rng.normal(size=3)
+    ds = th.fractional_displacement(u1, u0, np.reshape(Hinv1, (3, 3)))
+    np.testing.assert_allclose(np.array(ds) @ H1, u1 - u0, rtol=1e-12, atol=1e-14)
+
+
+def test_strided_slices_rows_workers_and_errors(th):
+    rows = np.array([[-5, 3], [7, 20], [6, 6], [8, 2], [12, 15], [0, 5], [3, 8]], np.int32)
+    lags = np.array([0, 2, 9], np.int32)
+    frames = [0, 1, 2, 7, 8, 9, 0, 1, 2, 3, 4, 3, 4, 5, 6, 7]  # overlapping rows count twice
+    ref_n = [sum(1 for t in frames if t >= L) for L in lags]
+    ref_t0 = [float(sum(t - L for t in frames if t >= L)) for L in lags]
+    results = {}
+    for n_threads in (0, -2, 1, 2, 3, 16):
+        err, n, t0, worker, sized = th.strided_probe(rows, 10, lags, n_threads, {})
+        W = max(1, min(n_threads, len(rows)))
+        assert err is None and n == ref_n and t0 == ref_t0
+        assert worker == [r % W for r in range(len(rows))]
+        assert sized == [1, 1, 0, 0, 0, 1, 1]
+        results[n_threads] = (n, t0)
+    assert len(set(map(repr, results.values()))) == 1
+    # errors in workers 1 and 3: worker 1's is raised; a failing worker still runs its later rows
+    err, *_ = th.strided_probe(rows, 10, lags, 4, {1: "w1", 3: "w3"})
+    assert err == "w1"
+    err, *_ = th.strided_probe(rows, 10, lags, 2, {1: "first", 5: "second"})
+    assert err == "second"
+    err, n, _, _, sized = th.strided_probe(rows, 10, lags, 1, {0: "boom"})
+    assert err == "boom" and sized[0] == 1 and n[0] == len(frames) - 3  # row 0 abandoned only
+    err, n, _, worker, sized = th.strided_probe(np.zeros((0, 2), np.int32), 10, lags, 8, {})
+    assert err is None and n == [0, 0, 0] and worker == [] and sized == []
