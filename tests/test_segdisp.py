@@ -43,6 +43,25 @@ def brute_block_tensor(X, lags, edges, norm):
     return out
 
 
+def sequential_block_tensor(X, lags, edges, norm):
+    """As brute_block_tensor, but every sum adds its terms one by one, origins then atoms
+    (np.cumsum is a strict left-to-right sum), and is multiplied by 1/(norm*n_b): the exact
+    arithmetic of the kernels, to compare bit for bit."""
+    X = np.asarray(X, dtype=np.float64)
+    out = np.zeros((len(lags), len(edges) - 1, 3, 3))
+    for k, lag in enumerate(lags):
+        if lag == 0:
+            continue
+        for b in range(len(edges) - 1):
+            s, e = int(edges[b]), int(edges[b + 1])
+            d = (X[s + lag:e + lag] - X[s:e]).reshape(-1, 3)
+            g = 1.0 / (float(norm) * float(e - s))
+            for i in range(3):
+                for j in range(i, 3):
+                    out[k, b, i, j] = out[k, b, j, i] = np.cumsum(d[:, i] * d[:, j])[-1] * g
+    return out
+
+
 def atom_order_sum(pos):
     """Per-frame sum of the atoms, widened to float64 and added in atom order."""
     s = np.zeros((pos.shape[0], 3))
@@ -92,6 +111,22 @@ def test_many_atoms_and_lags_against_brute_force():
     ref = brute_block_tensor(pos, lags, edges, 1100)
     np.testing.assert_allclose(msd(pos, lags, edges), ref, rtol=1e-11,
                                atol=1e-13 * np.abs(ref).max())
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_summation_order_is_exact(dtype):
+    # More atoms than one tile of the kernel, lags in a full and a partial group of four.
+    pos = (walkers(30, 600, seed=5) * 3.7 + 100.0).astype(dtype)
+    lags = np.array([3, 0, 7, 3, 1, 9, 2, 5, 11, 4], dtype=np.int64)
+    edges = np.array([2, 3, 9, 12, 19], dtype=np.int64)
+    np.testing.assert_array_equal(msd(pos, lags, edges),
+                                  sequential_block_tensor(pos, lags, edges, 600))
+    S = atom_order_sum(pos)
+    np.testing.assert_array_equal(cmsd(pos, lags, edges),
+                                  sequential_block_tensor(S[:, None, :], lags, edges, 600))
+    Sp = S.astype(dtype)
+    np.testing.assert_array_equal(cmsds(Sp, 7, lags, edges),
+                                  sequential_block_tensor(Sp[:, None, :], lags, edges, 7))
 
 
 def test_layout_and_shared_properties():
