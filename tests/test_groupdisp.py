@@ -1,5 +1,6 @@
 import pickle
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -20,6 +21,23 @@ def brute_cmsd(S, n_sel, lags):
             continue
         d = S[L:] - S[:T - L]
         out[r] = np.einsum("ti,tj->ij", d, d) / (n_sel * (T - L))
+    return out
+
+
+def sequential_rows(S, n_sel, lags):
+    """The kernels' exact arithmetic: each of the six sums adds its terms one by one in
+    ascending origin order (np.cumsum is a strict left-to-right sum) and is multiplied by the
+    reciprocal of n_sel (T - L)."""
+    T = len(S)
+    out = np.zeros((len(lags), 3, 3))
+    for r, L in enumerate(lags):
+        if L == 0:
+            continue
+        d = S[L:] - S[:T - L]
+        f = 1.0 / (float(n_sel) * float(T - L))
+        for i in range(3):
+            for j in range(i, 3):
+                out[r, i, j] = out[r, j, i] = np.cumsum(d[:, i] * d[:, j])[-1] * f
     return out
 
 
@@ -108,6 +126,29 @@ def test_cmsd_tensor_matches_brute_force(dtype, start_lag, stop_lag):
     S = pos.astype(F64).sum(axis=1)
     np.testing.assert_allclose(got, brute_cmsd(S, 7, lags), rtol=1e-12, atol=1e-12)
     assert np.array_equal(got, got.transpose(0, 2, 1))
+
+
+@pytest.mark.parametrize("dtype", [F32, F64])
+def test_summation_order_is_exact(dtype):
+    T, N = 40, 9
+    pos = (walkers(T, N, seed=8) * 3.3 + 50).astype(dtype)
+    S = np.cumsum(pos.astype(F64), axis=1)[:, -1, :]     # atoms added in index order
+    np.testing.assert_array_equal(groupdisp.cmsd_tensor(pos, 0, T),
+                                  sequential_rows(S, N, range(T)))
+    S2 = S.astype(dtype)
+    expect = sequential_rows(S2.astype(F64), 7, range(T))
+    for n_threads in (1, 3, 39):
+        np.testing.assert_array_equal(groupdisp.cmsd_tensor_sumpos(S2, 7, n_threads), expect)
+    # partial sums: each row adds one term per later frame, in ascending order
+    S64 = S2.astype(F64)
+    for a, b in [(0, T), (13, 29)]:
+        got = groupdisp.cmsd_t1_partial_sumpos(S2, a, b)
+        for L in range(1, b):
+            t1 = np.arange(max(a, 1, L), b)
+            d = S64[t1] - S64[t1 - L]
+            for i in range(3):
+                for j in range(3):
+                    assert got[L, i, j] == np.cumsum(d[:, i] * d[:, j])[-1]
 
 
 def test_cmsd_tensor_examples():
@@ -247,22 +288,32 @@ def test_read_only_and_pickled_inputs_are_read_in_place():
     np.testing.assert_array_equal(S, before.sum(axis=1))
 
 
-def test_other_python_threads_run_during_a_call():
-    # The lock is released for the loops: two concurrent calls give the serial results.
-    S = walkers(3000, 1)[:, 0, :]
-    ref = groupdisp.cmsd_tensor_sumpos(S, 1, 1)
-    results = [None, None]
+@pytest.mark.parametrize("call", [
+    lambda S: groupdisp.cmsd_tensor(S[:, None, :], 0, len(S)),
+    lambda S: groupdisp.cmsd_tensor_sumpos(S, 1, 1),
+    lambda S: groupdisp.cmsd_t1_partial_sumpos(S, 0, len(S)),
+], ids=["cmsd_tensor", "cmsd_tensor_sumpos", "cmsd_t1_partial_sumpos"])
+def test_the_interpreter_lock_is_released_during_the_loops(call):
+    S = np.ascontiguousarray(walkers(12000, 1)[:, 0, :])
+    ticks = []
+    stop = threading.Event()
 
-    def work(i):
-        results[i] = groupdisp.cmsd_tensor_sumpos(S, 1, 2)
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for r in results:
-        np.testing.assert_array_equal(r, ref)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        t0 = time.perf_counter()
+        call(S)
+        t1 = time.perf_counter()
+    finally:
+        stop.set()
+        spinner.join()
+    # with the lock held for the whole call, the spinner could not tick in its middle third
+    lo, hi = t0 + (t1 - t0) / 3, t1 - (t1 - t0) / 3
+    assert any(lo < t < hi for t in ticks)
 
 
 # --- refusals ------------------------------------------------------------------------------
@@ -476,6 +527,35 @@ def test_partition_lag_blocks_cover_every_lag_once():
             assert blocks[0][0] == 0 and blocks[-1][1] == T
             assert all(a < b for a, b in blocks)
             assert all(blocks[k][1] == blocks[k + 1][0] for k in range(len(blocks) - 1))
+
+
+def extended_lag_blocks(T, nb):
+    """The block ends in 80-bit extended precision (NumPy's longdouble on x86-64 Linux)."""
+    ld = np.longdouble
+    nb = min(nb, max(T, 1))
+    if nb <= 1 or T <= 1:
+        return [(0, T)]
+    W = ld(T - 1) * ld(T) * ld(0.5)
+    b = ld(2) * ld(T) - ld(1)
+    ends = [0]
+    for i in range(1, nb):
+        D = b * b - ((W * ld(i)) / ld(nb)) * ld(8)
+        e = ld(0) if D < 0 else np.sqrt(D)
+        g = int(np.floor((b - e) * ld(0.5) + ld(1)))
+        ends.append(min(max(g, ends[-1] + 1), T + i - nb))
+    ends.append(T)
+    return list(zip(ends[:-1], ends[1:]))
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).nmant < 63, reason="needs 80-bit long double")
+def test_partition_lag_blocks_use_extended_precision():
+    from _corvane_testhelpers import partition_lag_blocks
+    # a case where the root taken in double precision moves a block end by one lag
+    assert partition_lag_blocks(273978287, 9)[-2:] == [(144823684, 182652191),
+                                                       (182652191, 273978287)]
+    rng = np.random.default_rng(11)
+    for T, nb in zip(rng.integers(10 ** 6, 10 ** 12, 200), rng.integers(2, 64, 200)):
+        assert partition_lag_blocks(int(T), int(nb)) == extended_lag_blocks(int(T), int(nb))
 
 
 def test_partition_lag_blocks_balance_large_trajectories():

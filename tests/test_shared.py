@@ -14,6 +14,7 @@ import _corvane_testhelpers
     (0, 7, 100, [(i, i + 1) for i in range(7)]),
     (-3, 4, 2, [(-3, 1), (1, 4)]),
     (0, 10, 2 ** 64 - 1, [(i, i + 1) for i in range(10)]),
+    (-2 ** 63, 2 ** 63 - 1, 2, [(-2 ** 63, 0), (0, 2 ** 63 - 1)]),
 ])
 def test_split_frame_range(start, stop, k, chunks):
     assert _corvane_testhelpers.split_frame_range(start, stop, k) == chunks

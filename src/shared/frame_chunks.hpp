@@ -30,11 +30,13 @@ inline std::vector<frame_range> split_frame_range(std::int64_t start, std::int64
     if (count < 2) count = 1;
     const std::uint64_t base = n / count, rem = n % count;
     chunks.reserve(count);
-    std::int64_t a = start;
+    // Offsets from start in unsigned arithmetic: every chunk end lies in (start, stop].
+    std::uint64_t offset = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::int64_t e = a + static_cast<std::int64_t>(base + (i < rem ? 1 : 0));
-        if (e > a) chunks.emplace_back(a, e);
-        a = e;
+        const std::uint64_t next = offset + base + (i < rem ? 1 : 0);
+        chunks.emplace_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + offset),
+                            static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + next));
+        offset = next;
     }
     return chunks;
 }
