@@ -7,6 +7,7 @@ import numpy as np
 import groupdisp
 import pairtime
 import segdisp
+import wavestat
 
 rng = np.random.default_rng(42)
 T, N, L = 200, 500, 20.0
@@ -17,8 +18,9 @@ pos = (rng.uniform(0.0, L, size=(1, N, 3))
 # groupdisp: collective MSD tensor of all atoms, from positions and from their per-frame sum
 cmsd = groupdisp.cmsd_tensor(pos, 0, 50)
 cmsd_sum = groupdisp.cmsd_tensor_sumpos(pos.sum(axis=1), N, 4)
-print("groupdisp: collective MSD trace per lag (expected 3 * 0.2^2 * lag for free walkers)")
-print(f"{'lag':>5} {'trace':>10} {'from sums':>10} {'expected':>10}")
+print("groupdisp: collective MSD trace per lag (ideal 3 * 0.2^2 * lag for free walkers;"
+      " one short trajectory scatters around it)")
+print(f"{'lag':>5} {'trace':>10} {'from sums':>10} {"ideal":>10}")
 for lag in (1, 2, 5, 10, 20, 40):
     print(f"{lag:>5} {np.trace(cmsd[lag]):>10.4f} {np.trace(cmsd_sum[lag]):>10.4f} "
           f"{3 * 0.04 * lag:>10.4f}")
@@ -56,3 +58,18 @@ for b in range(nbins):
         gauss = np.exp(-r[b] ** 2 / (2 * s2)) / (2 * np.pi * s2) ** 1.5
         row.append(f"{G[k, b]:>9.4f} {gauss:>7.4f}")
     print(f"{r[b]:>5.2f} " + " ".join(row))
+
+# wavestat: S(q) from every integer wave vector 0 < |n| <= 6, shell b holding |n| rounded to b
+frac = np.mod(pos / L, 1.0)
+g = np.arange(-6, 7)
+n = np.stack(np.meshgrid(g, g, g, indexing="ij"), -1).reshape(-1, 3)
+n2 = (n * n).sum(1)
+k_int = np.ascontiguousarray(n[(n2 > 0) & (n2 <= 36)], dtype=np.int32)
+shell_id = np.rint(np.sqrt((k_int ** 2).sum(1))).astype(np.int32)
+s_sum, counts = wavestat.ssf_shell_static(frac, frac, k_int, shell_id, same=True,
+                                          start=0, stop=len(frac), nbins=7, n_threads=4)
+print()
+print("wavestat: S(q) of the random walkers (uncorrelated: S close to 1)")
+print("      q  samples     S(q)")
+for b in np.nonzero(counts)[0]:
+    print(f"{2 * np.pi * b / L:7.3f} {counts[b]:8d} {s_sum[b] / counts[b]:8.4f}")
