@@ -20,7 +20,7 @@ cmsd = groupdisp.cmsd_tensor(pos, 0, 50)
 cmsd_sum = groupdisp.cmsd_tensor_sumpos(pos.sum(axis=1), N, 4)
 print("groupdisp: collective MSD trace per lag (ideal 3 * 0.2^2 * lag for free walkers;"
       " one short trajectory scatters around it)")
-print(f"{'lag':>5} {'trace':>10} {'from sums':>10} {"ideal":>10}")
+print(f"{'lag':>5} {'trace':>10} {'from sums':>10} {'ideal':>10}")
 for lag in (1, 2, 5, 10, 20, 40):
     print(f"{lag:>5} {np.trace(cmsd[lag]):>10.4f} {np.trace(cmsd_sum[lag]):>10.4f} "
           f"{3 * 0.04 * lag:>10.4f}")
