@@ -41,8 +41,8 @@ def run(pos, cell, mode, lags, n_threads, repeat):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--atoms", type=int, default=2000)
-    ap.add_argument("--frames", type=int, default=1000)
+    ap.add_argument("--atoms", type=int, default=10_000)
+    ap.add_argument("--frames", type=int, default=2000)
     ap.add_argument("--lags", type=int, default=50)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="a short run (500 atoms, 400 frames)")

@@ -542,6 +542,10 @@ def test_density_sums_transfer_and_displacement(th):
     C, S = th.density_sum(n, s, w)
     assert C == pytest.approx((w * np.cos(phase)).sum(), abs=1e-12)
     assert th.density_sum([0, 0, 0], s, None) == (7.0, 0.0)
+    # a zero weight skips the atom, even at a non-finite coordinate; a NaN weight does not
+    bad = np.vstack([s, [[np.inf, 0.0, 0.0]]])
+    assert th.density_sum(n, bad, np.append(w, 0.0)) == th.density_sum(n, s, w)
+    assert np.isnan(th.density_sum(n, s, np.append(w[:-1], np.nan))).all()
     # transfer into another frame's basis keeps the Cartesian point
     H1 = SKEW * 1.1
     ok, Hinv1 = th.invert3x3(H1, np.zeros((3, 3)))

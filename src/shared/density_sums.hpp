@@ -22,6 +22,9 @@ void density_sum(const std::int32_t* n, const T* s, std::size_t N, const double*
                  double& S) {
     double c = 0.0, sn = 0.0;
     for (std::size_t j = 0; j < N; ++j) {
+        // A zero weight adds nothing: its phase is not evaluated, so a non-finite coordinate
+        // of such an atom cannot turn the sums into NaN (a NaN weight is not skipped).
+        if (w && w[j] == 0.0) continue;
         const T* p = s + 3 * j;
         const double phi = lattice_phase(n, static_cast<double>(p[0]), static_cast<double>(p[1]),
                                          static_cast<double>(p[2]));
