@@ -80,17 +80,20 @@ def test_float32_same_as_widened_float64(traj):
         np.testing.assert_array_equal(a[1], b[1])
 
 
-@pytest.mark.parametrize("mode", [1, 3])
-def test_thread_count_and_row_cut_do_not_change_results(mode):
+@pytest.mark.parametrize("mode,cell_static", [(1, False), (3, False), (3, True), (6, False),
+                                               (7, True)])
+def test_thread_count_and_row_cut_do_not_change_results(mode, cell_static):
     rng = np.random.default_rng(11)
     pos = random_walk(rng, 30, 40)
     cell = cells("skew", 30, rng)
     lags = list(range(0, 30, 2))
     one_per_lag = [[k, k + 1] for k in range(len(lags))]
-    ref = call(pos, cell, mode=mode, lags=lags, rows=one_per_lag, n_threads=1)
+    ref = call(pos, cell, mode=mode, lags=lags, rows=one_per_lag, n_threads=1,
+               cell_static=cell_static)
     for n_threads in (0, -3, 2, 5, 64):
         for rows in (one_per_lag, [[0, 7], [7, 15]], [[10, 15], [0, 10]]):
-            got = call(pos, cell, mode=mode, lags=lags, rows=rows, n_threads=n_threads)
+            got = call(pos, cell, mode=mode, lags=lags, rows=rows, n_threads=n_threads,
+                       cell_static=cell_static)
             assert np.array_equal(got[0], ref[0]) and np.array_equal(got[1], ref[1])
 
 
