@@ -73,8 +73,9 @@ def scaling(pos, k, side, nmax):
             else:
                 dt, phases, _ = run_varcell(pos, k, side, nmax, w)
             base = base or dt
-            print(f"{name:<9}{w:>8}{dt:>10.3f}{phases / dt / w:>18.3e}{base / dt:>10.2f}"
-                  f"{base / dt / w:>7.2f}")
+            used = min(w, pos.shape[0])  # one thread per frame chunk at most
+            print(f"{name:<9}{w:>8}{dt:>10.3f}{phases / dt / used:>18.3e}{base / dt:>10.2f}"
+                  f"{base / dt / used:>7.2f}")
 
 
 def growth(rng, side, nmax, frames, atoms):

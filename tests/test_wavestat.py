@@ -256,6 +256,9 @@ def test_varcell_shell_rule_examples():
     two_pi = 2 * math.pi
     assert selection(cubic(1.0), [[0, 1, 0]], 1.0, two_pi, 1.0, 10)[6] == T
     assert selection(cubic(1.0), [[0, 1, 0]], two_pi, 10.0, 1.0, 10).sum() == 0
+    # both bounds are padded by 1e-12: just below |k| still keeps it as k_max, drops it as k_min
+    assert selection(cubic(1.0), [[0, 1, 0]], 1.0, two_pi - 4e-13, 1.0, 10)[6] == T
+    assert selection(cubic(1.0), [[0, 1, 0]], two_pi - 4e-13, 10.0, 1.0, 10).sum() == 0
     assert selection(cubic(1.0), [[0, 0, 0]], 0.0, 10.0, 1.0, 10).sum() == 0
     # inside the window but shell >= nbins: dropped silently
     assert selection(cubic(1.0), [[0, 0, 1]], 0.0, 10.0, 1.0, 6).sum() == 0
