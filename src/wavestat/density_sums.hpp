@@ -2,29 +2,16 @@
 // value of the partial structure factor built from them.
 #pragma once
 
+#include "shared/unaligned.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace wavestat {
 
 constexpr double two_pi = 6.283185307179586;
-
-// Elements are read through memcpy: the caller's buffer may be unaligned (NumPy exports such
-// arrays), and float32 values are widened to double one by one.
-template <class E>
-inline E read_raw(const unsigned char* base, std::size_t index) {
-    E v;
-    std::memcpy(&v, base + index * sizeof(E), sizeof(E));
-    return v;
-}
-
-template <class T>
-inline double read_widened(const unsigned char* base, std::size_t index) {
-    return static_cast<double>(read_raw<T>(base, index));
-}
 
 // One combined evaluation of the platform's sine-cosine.
 inline void sin_cos(double phi, double& s, double& c) {
@@ -57,9 +44,9 @@ inline density_pair density_sums(const unsigned char* frame, std::int64_t n_atom
         const std::size_t first = static_cast<std::size_t>(j0) * 3;
         for (std::int64_t i = 0; i < m; ++i) {
             const std::size_t e = first + static_cast<std::size_t>(i) * 3;
-            const double x = read_widened<T>(frame, e);
-            const double y = read_widened<T>(frame, e + 1);
-            const double z = read_widened<T>(frame, e + 2);
+            const double x = corvane::load_widened<T>(frame, e);
+            const double y = corvane::load_widened<T>(frame, e + 1);
+            const double z = corvane::load_widened<T>(frame, e + 2);
             phase[i] = (x * k0 + y * k1) + z * k2;
         }
         for (std::int64_t i = 0; i < m; ++i) {

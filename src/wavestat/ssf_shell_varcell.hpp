@@ -73,7 +73,7 @@ pybind11::tuple ssf_shell_varcell_range(const pybind11::buffer_info& posA,
     const auto* kbase = static_cast<const unsigned char*>(k_int.ptr);
     for (std::size_t r = 0; r < nu.size(); ++r)
         for (std::size_t c = 0; c < 3; ++c)
-            nu[r][c] = static_cast<double>(read_raw<std::int32_t>(kbase, 3 * r + c));
+            nu[r][c] = static_cast<double>(corvane::load_unaligned<std::int32_t>(kbase, 3 * r + c));
 
     const auto* cbase = static_cast<const unsigned char*>(cell.ptr);
     double* out = sum.mutable_data();
@@ -83,7 +83,7 @@ pybind11::tuple ssf_shell_varcell_range(const pybind11::buffer_info& posA,
         for (std::int64_t t = start; t < stop; ++t) {
             double H[9], G[9];
             for (std::size_t i = 0; i < 9; ++i)
-                H[i] = read_raw<double>(cbase, static_cast<std::size_t>(t) * 9 + i);
+                H[i] = corvane::load_unaligned<double>(cbase, static_cast<std::size_t>(t) * 9 + i);
             if (!scaled_inverse(H, G))
                 throw std::runtime_error("Singular cell encountered in variable-cell SSF.");
             for (std::size_t r = 0; r < nu.size(); ++r) {
