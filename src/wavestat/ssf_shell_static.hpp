@@ -23,7 +23,9 @@ inline std::vector<std::array<double, 3>> scaled_triples(const pybind11::buffer_
     std::vector<std::array<double, 3>> kappa(nk);
     for (std::size_t r = 0; r < nk; ++r)
         for (std::size_t c = 0; c < 3; ++c)
-            kappa[r][c] = static_cast<double>(corvane::load_unaligned<std::int32_t>(base, 3 * r + c)) * two_pi;
+            kappa[r][c] =
+                static_cast<double>(corvane::load_unaligned<std::int32_t>(base, 3 * r + c)) *
+                two_pi;
     return kappa;
 }
 
@@ -53,7 +55,8 @@ pybind11::tuple ssf_shell_static_range(const pybind11::buffer_info& posA,
     std::vector<std::int32_t> shell(static_cast<std::size_t>(NK));
     const auto* sid = static_cast<const unsigned char*>(shell_id.ptr);
     for (std::int64_t r = 0; r < NK; ++r) {
-        const std::int32_t s = corvane::load_unaligned<std::int32_t>(sid, static_cast<std::size_t>(r));
+        const std::int32_t s =
+            corvane::load_unaligned<std::int32_t>(sid, static_cast<std::size_t>(r));
         if (s < 0 || s >= nbins)
             throw std::runtime_error("shell_id contains out-of-range sid; expect [0, nbins).");
         shell[static_cast<std::size_t>(r)] = s;
