@@ -5,6 +5,7 @@ Random walkers in a cubic box; each section prints a short table of one module's
 import numpy as np
 
 import groupdisp
+import pairstat
 import pairtime
 import segdisp
 import wavestat
@@ -73,3 +74,18 @@ print("wavestat: S(q) of the random walkers (uncorrelated: S close to 1)")
 print("      q  samples     S(q)")
 for b in np.nonzero(counts)[0]:
     print(f"{2 * np.pi * b / L:7.3f} {counts[b]:8d} {s_sum[b] / counts[b]:8.4f}")
+
+# pairstat: g(r) of the walkers with themselves, 3-D minimum-image distances
+pbc = np.ones((T, 3), dtype=bool)
+vol = np.full(T, L ** 3)
+dr, nbins = 0.5, 20                                   # cutoff nbins * dr = L / 2
+counts, denom = pairstat.rdf(frac, frac, cell, pbc, vol, periodic_all=True, cell_static=True,
+                             same=True, start=0, stop=T, r_max=nbins * dr, dr=dr, nbins=nbins,
+                             mode_int=1, skin=0.3, n_threads=4)
+g = counts / denom
+r = (np.arange(nbins) + 0.5) * dr
+print()
+print("pairstat: g(r) of the random walkers (uncorrelated: g close to 1)")
+print("    r    g(r)")
+for i in range(0, nbins, 3):
+    print(f"{r[i]:5.2f}  {g[i]:6.3f}")

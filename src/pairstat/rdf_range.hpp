@@ -1,0 +1,194 @@
+// rdf over one frame range: argument checks and set-up with the interpreter lock held, then
+// the frame loop without it (denominators, neighbour list, binning).
+#pragma once
+
+#include "pairstat/geometry.hpp"
+#include "pairstat/neighbor_list.hpp"
+#include "shared/arrays.hpp"
+#include "shared/format.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pairstat {
+
+inline void check_ndim(const pybind11::array& a, pybind11::ssize_t expected) {
+    if (a.ndim() != expected)
+        throw std::invalid_argument("array has incorrect number of dimensions: " +
+                                    std::to_string(a.ndim()) + "; expected " +
+                                    std::to_string(expected));
+}
+
+// Ideal-gas volume of each bin: spherical shells in 3-D, annuli in 2-D, 2 dr in 1-D.
+inline std::vector<double> shell_volumes(int nbins, double dr, int ndim) {
+    std::vector<double> shell(static_cast<std::size_t>(nbins));
+    for (int b = 0; b < nbins; ++b) {
+        const double lo = static_cast<double>(b) * dr;
+        const double hi = static_cast<double>(b + 1) * dr;
+        double v;
+        if (ndim == 3)
+            v = (hi * hi * hi - lo * lo * lo) * 4.1887902047863905;
+        else if (ndim == 2)
+            v = (hi * hi - lo * lo) * 3.141592653589793;
+        else
+            v = dr + dr;
+        shell[static_cast<std::size_t>(b)] = v;
+    }
+    return shell;
+}
+
+template <class T, int D>
+void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t stop,
+                    const image_search& static_search, const std::vector<double>& shell,
+                    double* denom, std::int64_t* hist) {
+    neighbor_list nl(in.na, in.nb, D);
+    const bin_sink sink{hist, in.r_eff2, in.dr, static_cast<double>(in.nbins),
+                        in.symmetric ? 2 : 1};
+    const bool store = in.skin > 0;
+    const double pair_partners = static_cast<double>(std::max<std::int64_t>(in.nb - (in.same ? 1 : 0), 0));
+    const double n_a = static_cast<double>(in.na);
+    const std::size_t nb_bins = static_cast<std::size_t>(in.nbins);
+    image_search s = static_search;
+    for (std::int64_t t = start; t < stop; ++t) {
+        const double* cell_t = in.cell + t * 9;
+        if (!in.cell_static) {
+            const double m = frame_measure(cell_t, in.vol[t], in.mode);
+            if (!(m > 0)) continue;
+            const double c = (pair_partners / m) * n_a;
+            for (std::size_t b = 0; b < nb_bins; ++b) denom[b] = shell[b] * c + denom[b];
+            s.g = mode_metric(cell_t, in.mode);
+            image_shells(s.g, in.rc, s.shells);
+            set_window_scale(s, cell_t, in.mode);
+        }
+        for (int k = 0; k < D; ++k)
+            s.periodic[k] = in.periodic_all || in.pbc[t * 3 + in.mode.axis[k]];
+        set_simple(s);
+        if (neighbor_list_reusable<T, D>(nl, in, t, s))
+            bin_listed_pairs<T, D>(nl, in, t, s, sink);
+        else
+            rebuild_neighbor_list<T, D>(nl, in, t, s, store, sink);
+    }
+}
+
+template <class T>
+pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& posB,
+                          const pybind11::array& cell, const pybind11::array& pbc,
+                          const pybind11::array& vol, double r_max, double dr, double skin,
+                          bool periodic_all, bool cell_static, bool same, std::int64_t start,
+                          std::int64_t stop, int nbins, int mode_int) {
+    namespace py = pybind11;
+    check_ndim(posA, 3);
+    check_ndim(posB, 3);
+    check_ndim(cell, 3);
+    check_ndim(pbc, 2);
+    check_ndim(vol, 1);
+    const py::ssize_t T_frames = posA.shape(0);
+    if (posB.shape(0) != T_frames || cell.shape(0) != T_frames || pbc.shape(0) != T_frames ||
+        vol.shape(0) != T_frames)
+        throw std::runtime_error("T dimension mismatch.");
+    if (posA.shape(2) != 3 || posB.shape(2) != 3 || cell.shape(1) != 3 || cell.shape(2) != 3 ||
+        pbc.shape(1) != 3)
+        throw std::runtime_error("Bad trailing dimensions.");
+    // Atom indices are stored in 32 bits in the neighbour list.
+    if (posA.shape(1) > std::numeric_limits<std::int32_t>::max() ||
+        posB.shape(1) > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument("Atom count exceeds the 32-bit index range.");
+    // The driver clamps the range to [0, T) and refuses an empty one; a caller that did not is
+    // refused here rather than read out of bounds.
+    if (!(0 <= start && start < stop && stop <= T_frames))
+        throw std::runtime_error("Empty [start,stop).");
+    if (!(r_max > 0) || !(dr > 0)) throw std::runtime_error("r_max/dr must be positive.");
+    if (nbins < 1) throw std::runtime_error("nbins < 1.");
+
+    rdf_inputs<T> in;
+    in.r_eff = dr * static_cast<double>(nbins);
+    in.r_eff2 = in.r_eff * in.r_eff;
+    in.skin = skin > 0 ? skin : 0.0;  // a skin that is not a number counts as none
+    in.rc = in.skin + in.r_eff;
+    in.rc2 = in.rc * in.rc;
+    in.dr = dr;
+    in.nbins = nbins;
+    if (!decode_mode(mode_int, in.mode)) throw std::runtime_error("mode_int must be in {1..7}.");
+    const int D = in.mode.ndim;
+
+    auto counts_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
+    auto denom_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
+    const std::vector<double> shell = shell_volumes(nbins, dr, D);
+
+    in.pos_a = static_cast<const T*>(posA.data());
+    in.pos_b = static_cast<const T*>(posB.data());
+    in.cell = static_cast<const double*>(cell.data());
+    in.pbc = static_cast<const bool*>(pbc.data());
+    in.vol = static_cast<const double*>(vol.data());
+    in.na = posA.shape(1);
+    in.nb = posB.shape(1);
+    in.same = same;
+    in.skip_diagonal = same && in.na == in.nb;
+    in.symmetric = in.skip_diagonal && posA.data() == posB.data();
+    in.periodic_all = periodic_all;
+    in.cell_static = cell_static;
+    const std::int64_t frames = stop - start;
+    double* denom = denom_sum.mutable_data();
+    const double pair_partners = static_cast<double>(std::max<std::int64_t>(in.nb - (same ? 1 : 0), 0));
+
+    image_search static_search;
+    if (cell_static) {
+        const double* cs = in.cell + start * 9;
+        static_search.g = mode_metric(cs, in.mode);
+        const double m = frame_measure(cs, in.vol[start], in.mode);
+        if (D == 3 && !(m > 0)) throw std::runtime_error("vol<=0 in cell_static.");
+        if (D == 2 && !(m > 0)) throw std::runtime_error("area<=0 in cell_static.");
+        image_shells(static_search.g, in.rc, static_search.shells);
+        set_window_scale(static_search, cs, in.mode);
+        const double L = r_max_limit(static_search.g);
+        if (periodic_all) {
+            if (!(L > 0)) throw std::runtime_error("Bad r_max_limit (<=0).");
+            if (in.r_eff > L)
+                throw std::runtime_error(
+                    "r_max too large for periodic cell: r_max_eff=" + corvane::fmt_fixed(in.r_eff) +
+                    " exceeds r_max_limit=" + corvane::fmt_fixed(L) +
+                    " (mode_int=" + std::to_string(mode_int) + ", periodic_all=True).");
+        }
+        const double c = (pair_partners / m) * static_cast<double>(in.na);
+        for (int b = 0; b < nbins; ++b) denom[b] = (shell[static_cast<std::size_t>(b)] * c) * static_cast<double>(frames);
+    } else if (periodic_all) {
+        double L = std::numeric_limits<double>::infinity();
+        for (std::int64_t t = start; t < stop; ++t) {
+            const double lim = r_max_limit(mode_metric(in.cell + t * 9, in.mode));
+            if (lim < L) L = lim;
+        }
+        if (!(L > 0) || !std::isfinite(L))
+            throw std::runtime_error("Bad r_max_limit computed in scan (<=0 or non-finite).");
+        if (in.r_eff > L)
+            throw std::runtime_error(
+                "r_max too large for periodic cell (scanned): r_max_eff=" +
+                corvane::fmt_fixed(in.r_eff) + " exceeds r_max_limit(min over frames)=" +
+                corvane::fmt_fixed(L) + " (mode_int=" + std::to_string(mode_int) +
+                ", periodic_all=True, cell_static=False).");
+    }
+
+    std::vector<std::int64_t> hist(static_cast<std::size_t>(nbins), 0);
+    {
+        py::gil_scoped_release release;
+        if (D == 3)
+            rdf_frame_loop<T, 3>(in, start, stop, static_search, shell, denom, hist.data());
+        else if (D == 2)
+            rdf_frame_loop<T, 2>(in, start, stop, static_search, shell, denom, hist.data());
+        else
+            rdf_frame_loop<T, 1>(in, start, stop, static_search, shell, denom, hist.data());
+    }
+    // Whole pair counts: the same value a running double sum of ones would hold.
+    double* counts = counts_sum.mutable_data();
+    for (int b = 0; b < nbins; ++b) counts[b] = static_cast<double>(hist[static_cast<std::size_t>(b)]);
+    return py::make_tuple(counts_sum, denom_sum);
+}
+
+}  // namespace pairstat

@@ -1,0 +1,612 @@
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import pairstat
+
+sys.path.insert(0, os.path.dirname(__file__))
+import brute_pairstat as brute  # noqa: E402
+
+CELLS = {
+    "ortho": np.array([[6.0, 0.0, 0.0], [0.0, 7.0, 0.0], [0.0, 0.0, 8.0]]),
+    "skewed": np.array([[6.0, 0.0, 0.0], [4.2, 5.5, 0.0], [-3.1, 2.4, 6.5]]),
+}
+
+
+def make_system(cell_kind="ortho", T=3, na=25, nb=30, seed=0, jitter=0.03):
+    rng = np.random.default_rng(seed)
+    cell = np.tile(CELLS[cell_kind], (T, 1, 1)) + rng.normal(scale=jitter, size=(T, 3, 3))
+    vol = np.abs(np.linalg.det(cell))
+    posA = rng.random((T, na, 3))
+    posB = rng.random((T, nb, 3))
+    pbc = np.ones((T, 3), dtype=bool)
+    return posA, posB, cell, pbc, vol
+
+
+def heights(cell, axes):
+    rows = cell[list(axes)]
+    g_inv = np.linalg.inv(rows @ rows.T)
+    return 1.0 / np.linalg.norm(g_inv @ rows, axis=1)
+
+
+def call(posA, posB, cell, pbc, vol, periodic_all=True, cell_static=False, same=False, start=0,
+         stop=None, r_max=1.0, dr=0.1, nbins=20, mode_int=1, skin=0.0, n_threads=1):
+    stop = posA.shape[0] if stop is None else stop
+    return pairstat.rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop,
+                        r_max, dr, nbins, mode_int, skin, n_threads)
+
+
+def check_against_brute(args, kw, n_threads=1, shifts=3):
+    counts, denom = call(*args, n_threads=n_threads, **kw)
+    kw_b = {k: v for k, v in kw.items() if k != "skin"}
+    stop = kw_b.pop("stop", args[0].shape[0])
+    start = kw_b.pop("start", 0)
+    bc, bd = brute.rdf(*args, kw_b.pop("periodic_all", True), kw_b.pop("cell_static", False),
+                       kw_b.pop("same", False), start, stop, kw_b.pop("r_max", 1.0),
+                       kw_b.pop("dr"), kw_b.pop("nbins"), kw_b.pop("mode_int"),
+                       n_threads=n_threads, shifts=shifts)
+    np.testing.assert_array_equal(counts, bc)
+    np.testing.assert_allclose(denom, bd, rtol=1e-12, atol=0)
+    return counts, denom
+
+
+# ---------------------------------------------------------------------------------------------
+# Counts and denominators against an all-pairs search over explicit images
+
+
+@pytest.mark.parametrize("mode", range(1, 8))
+@pytest.mark.parametrize("cell_kind", ["ortho", "skewed"])
+@pytest.mark.parametrize("flags", ["periodic_all", "periodic_all+static", "mixed_pbc",
+                                   "mixed_pbc+static"])
+@pytest.mark.parametrize("skin", [0.0, 0.4])
+def test_counts_match_brute_force(mode, cell_kind, flags, skin):
+    posA, posB, cell, pbc, vol = make_system(cell_kind, seed=mode)
+    axes = brute.MODE_AXES[mode]
+    periodic_all = flags.startswith("periodic_all")
+    if periodic_all:
+        r_eff = 0.97 * min(heights(c, axes).min() for c in cell) / 2  # just below the limit
+    else:
+        pbc = np.random.default_rng(7).random(pbc.shape) < 0.6
+        r_eff = 1.3 * heights(cell[0], axes).min()  # beyond half a plane spacing: 2 shells
+    dr = 0.05
+    nbins = int(r_eff / dr)
+    kw = dict(periodic_all=periodic_all, cell_static=flags.endswith("static"), dr=dr,
+              nbins=nbins, mode_int=mode, skin=skin)
+    counts, _ = check_against_brute((posA, posB, cell, pbc, vol), kw, shifts=4)
+    assert counts.sum() > 0
+    # Frames split over threads: whole counts agree exactly with one thread unless the
+    # static cell follows the chunks.
+    many, _ = call(posA, posB, cell, pbc, vol, n_threads=3, **kw)
+    if not kw["cell_static"]:
+        np.testing.assert_array_equal(many, counts)
+
+
+@pytest.mark.parametrize("mode", [1, 2, 4])
+def test_open_axes_take_coordinates_outside_the_cell(mode):
+    # Open axes need no wrapping: atoms spread over three cell lengths are gridded into the
+    # edge cells and still found.
+    posA, posB, cell, pbc, vol = make_system("skewed", T=2, na=40, nb=40, seed=30 + mode)
+    pbc[:] = [False, True, False]
+    for p in (posA, posB):
+        p[..., 0] = p[..., 0] * 3 - 1
+        p[..., 2] = p[..., 2] * 3 - 1
+    kw = dict(periodic_all=False, dr=0.05, nbins=40, mode_int=mode, skin=0.3)
+    counts, _ = check_against_brute((posA, posB, cell, pbc, vol), kw)
+    assert counts.sum() > 0
+
+
+def test_enormous_skin_searches_a_bounded_image_range():
+    # rc of 1e6 cell lengths: every pair is listed, the image search still ends quickly and
+    # the counts are those of a list rebuilt at every frame.
+    pos, cell, pbc, vol = slow_trajectory(T=4, n=30, seed=31)
+    kw = dict(same=True, periodic_all=False, dr=0.05, nbins=60, mode_int=1)
+    np.testing.assert_array_equal(call(pos, pos, cell, pbc, vol, skin=1e7, **kw)[0],
+                                  call(pos, pos, cell, pbc, vol, skin=0.0, **kw)[0])
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+def test_strongly_skewed_cell_on_the_grid(mode):
+    # Plane spacings far below the row lengths; a cutoff within one spacing keeps the grid.
+    rng = np.random.default_rng(40 + mode)
+    rows = np.array([[6.0, 0.0, 0.0], [5.2, 1.9, 0.0], [4.7, 1.1, 1.6]])
+    T, n = 2, 80
+    cell = np.tile(rows, (T, 1, 1)) + rng.normal(scale=0.01, size=(T, 3, 3))
+    vol = np.abs(np.linalg.det(cell))
+    pos = rng.random((T, n, 3))
+    h = min(heights(c, brute.MODE_AXES[mode]).min() for c in cell)
+    kw = dict(same=True, dr=0.01, nbins=int(0.45 * h / 0.01), mode_int=mode, skin=0.05)
+    counts, _ = check_against_brute((pos, pos, cell, np.ones((T, 3), bool), vol), kw, shifts=4)
+    assert counts.sum() > 0
+
+
+def test_tiny_cutoff_keeps_the_grid_small():
+    # A cutoff of 1e-4 in a box of 10 would ask for 512^3 cells; the grid is capped.
+    posA = np.array([[[0.5, 0.5, 0.5], [0.1, 0.2, 0.3]]])
+    posB = posA + np.array([3.5e-6, 0.0, 0.0])
+    cell = 10 * np.eye(3)[None]
+    counts, _ = call(posA, posB, cell, np.ones((1, 3), bool), np.array([1e3]), dr=1e-5,
+                     nbins=10, skin=0.0)
+    np.testing.assert_array_equal(np.nonzero(counts)[0], [3])
+    assert counts[3] == 2
+
+
+@pytest.mark.parametrize("mode", [1, 2, 5])
+def test_large_cutoff_many_image_shells(mode):
+    # A cutoff of several plane spacings: the search needs three or more shells per axis.
+    posA, posB, cell, pbc, vol = make_system("skewed", na=12, nb=15, seed=3)
+    cell = cell / 2.5
+    vol = np.abs(np.linalg.det(cell))
+    kw = dict(periodic_all=False, dr=0.05, nbins=130, mode_int=mode, skin=0.3)
+    counts, _ = check_against_brute((posA, posB, cell, pbc, vol), kw, shifts=8)
+    assert counts.sum() == 3 * 12 * 15
+
+
+@pytest.mark.parametrize("same", [True, False])
+def test_same_set_skips_only_the_diagonal(same):
+    posA, _, cell, pbc, vol = make_system("skewed", na=30, seed=4)
+    kw = dict(same=same, dr=0.1, nbins=20, mode_int=1, skin=0.5)
+    check_against_brute((posA, posA, cell, pbc, vol), kw)
+    # NA != NB: nothing is skipped, the denominators still use NB - 1.
+    posB = posA[:, :20]
+    check_against_brute((posA, posB, cell, pbc, vol), kw)
+
+
+@pytest.mark.parametrize("mode", [1, 3, 7])
+@pytest.mark.parametrize("skin", [0.0, 0.6])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_same_buffer_equals_a_copy(mode, skin, dtype):
+    # One buffer for both sets lists each pair once and counts it twice.
+    pos, cell, pbc, vol = slow_trajectory(T=6, n=50, seed=20 + mode)
+    pos = pos.astype(dtype)
+    kw = dict(same=True, periodic_all=False, dr=0.05, nbins=60, mode_int=mode, skin=skin)
+    pbc[::2, 1] = False
+    a = call(pos, pos, cell, pbc, vol, **kw)
+    b = call(pos, pos.copy(), cell, pbc, vol, **kw)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+    bc, _ = brute.rdf(pos, pos, cell, pbc, vol, False, False, True, 0, 6, 1.0, 0.05, 60, mode,
+                      shifts=4)
+    np.testing.assert_array_equal(a[0], bc)
+
+
+@pytest.mark.parametrize("a_dtype,b_dtype", [(np.float32, np.float64), (np.float64, np.float32),
+                                             (np.float32, np.float32), (np.int32, np.float64)])
+def test_dtypes(a_dtype, b_dtype):
+    posA, posB, cell, pbc, vol = make_system("skewed", seed=5)
+    kw = dict(dr=0.1, nbins=20, mode_int=1, skin=0.2)
+    if a_dtype == np.int32:  # the double path on a converted copy
+        posA = (posA * 2).astype(np.int32)
+        ref = call(posA.astype(np.float64), posB, cell, pbc, vol, **kw)
+        got = call(posA, posB, cell, pbc, vol, **kw)
+        np.testing.assert_array_equal(got[0], ref[0])
+        return
+    posA, posB = posA.astype(a_dtype), posB.astype(b_dtype)
+    check_against_brute((posA, posB, cell, pbc, vol), kw)
+    # float32 posA: posB is rounded to float32 before use.
+    if a_dtype == np.float32 and b_dtype == np.float64:
+        ref = call(posA, posB.astype(np.float32), cell, pbc, vol, **kw)
+        got = call(posA, posB, cell, pbc, vol, **kw)
+        np.testing.assert_array_equal(got[0], ref[0])
+        np.testing.assert_array_equal(got[1], ref[1])
+
+
+def test_non_contiguous_and_other_dtypes_are_converted():
+    posA, posB, cell, pbc, vol = make_system("ortho", T=4, seed=6)
+    kw = dict(dr=0.1, nbins=25, mode_int=1, skin=0.2)
+    ref = call(posA, posB, cell, pbc, vol, **kw)
+    big = np.zeros((4, posA.shape[1], 6))
+    big[:, :, ::2] = posA
+    got = call(big[:, :, ::2], posB, cell.astype(np.float32).astype(np.float64),
+               pbc.astype(np.int8), vol.astype(np.float32).astype(np.float64), **kw)
+    np.testing.assert_array_equal(got[0], ref[0])
+
+
+# ---------------------------------------------------------------------------------------------
+# Frame range and threads
+
+
+def test_range_is_clamped():
+    posA, posB, cell, pbc, vol = make_system(T=4)
+    kw = dict(dr=0.1, nbins=25, mode_int=1)
+    whole = call(posA, posB, cell, pbc, vol, **kw)
+    clamped = call(posA, posB, cell, pbc, vol, start=-5, stop=4 + 10, **kw)
+    np.testing.assert_array_equal(whole[0], clamped[0])
+    np.testing.assert_array_equal(whole[1], clamped[1])
+    part = call(posA, posB, cell, pbc, vol, start=1, stop=3, **kw)
+    ref = brute.rdf(posA, posB, cell, pbc, vol, True, False, False, 1, 3, 1.0, 0.1, 25, 1)
+    np.testing.assert_array_equal(part[0], ref[0])
+
+
+@pytest.mark.parametrize("T,n_threads", [(10, 3), (7, 100), (5, 2), (1, 8), (6, 6)])
+def test_threads_follow_the_frame_split(T, n_threads):
+    # With cell_static each chunk measures its frames in its own first frame's cell, so the
+    # denominators show where the range was cut: chunks of ceil/floor(T / k) frames.
+    rng = np.random.default_rng(T)
+    posA, posB, cell, pbc, vol = make_system("skewed", T=T, na=10, nb=12, seed=T)
+    cell = cell * (1 + 0.05 * np.arange(T))[:, None, None]
+    vol = vol * (1 + rng.random(T))
+    kw = dict(cell_static=True, periodic_all=True, dr=0.1, nbins=15, mode_int=1, skin=0.3)
+    check_against_brute((posA, posB, cell, pbc, vol), kw, n_threads=n_threads)
+
+
+def test_thread_counts_agree_on_a_moving_system():
+    posA, posB, cell, pbc, vol = make_system("skewed", T=9, na=40, nb=40, seed=8, jitter=0.1)
+    kw = dict(dr=0.05, nbins=38, mode_int=1, skin=0.3)
+    one = call(posA, posB, cell, pbc, vol, **kw)
+    for n in (2, 4, 9, 50):
+        many = call(posA, posB, cell, pbc, vol, n_threads=n, **kw)
+        np.testing.assert_array_equal(many[0], one[0])
+        np.testing.assert_allclose(many[1], one[1], rtol=1e-13)
+
+
+def test_single_chunk_result_is_returned_unchanged():
+    posA, posB, cell, pbc, vol = make_system(T=3)
+    kw = dict(dr=0.1, nbins=25, mode_int=1, skin=0.2)
+    a = call(posA, posB, cell, pbc, vol, **kw)
+    b = call(posA, posB, cell, pbc, vol, start=1, stop=2, n_threads=8, **kw)
+    assert isinstance(a, tuple) and len(a) == 2
+    assert all(x.dtype == np.float64 and x.shape == (25,) and x.flags.c_contiguous for x in a)
+    ref = brute.rdf(posA, posB, cell, pbc, vol, True, False, False, 1, 2, 1.0, 0.1, 25, 1)
+    np.testing.assert_array_equal(b[0], ref[0])
+
+
+# ---------------------------------------------------------------------------------------------
+# Neighbour list reuse: a rebuild at every frame (skin 0) gives the same counts
+
+
+def slow_trajectory(T=12, n=60, step=0.02, seed=9, cell_kind="skewed", cell_drift=0.0):
+    rng = np.random.default_rng(seed)
+    base = CELLS[cell_kind]
+    cell = np.array([base * (1 + cell_drift * t) for t in range(T)])
+    frac = rng.random((n, 3))
+    pos = [frac]
+    for _ in range(T - 1):
+        cart = pos[-1] @ cell[0] + rng.normal(scale=step, size=(n, 3))
+        pos.append(np.linalg.solve(cell[0].T, cart.T).T % 1.0)
+    pos = np.array(pos)
+    vol = np.abs(np.linalg.det(cell))
+    return pos, cell, np.ones((T, 3), bool), vol
+
+
+@pytest.mark.parametrize("mode", [1, 2, 4, 6])
+@pytest.mark.parametrize("cell_drift", [0.0, 0.004])
+def test_list_reuse_matches_rebuild_every_frame(mode, cell_drift):
+    pos, cell, pbc, vol = slow_trajectory(cell_drift=cell_drift, seed=mode)
+    kw = dict(same=True, dr=0.04, nbins=50, mode_int=mode)
+    fresh = call(pos, pos, cell, pbc, vol, skin=0.0, **kw)
+    for skin in (0.1, 0.5, 3.0):
+        reused = call(pos, pos, cell, pbc, vol, skin=skin, **kw)
+        np.testing.assert_array_equal(reused[0], fresh[0])
+    for skin in (-1.0, float("nan")):  # no skin at all
+        np.testing.assert_array_equal(call(pos, pos, cell, pbc, vol, skin=skin, **kw)[0],
+                                      fresh[0])
+    bc, _ = brute.rdf(pos, pos, cell, pbc, vol, True, False, True, 0, len(pos), 1.0, 0.04, 50,
+                      mode)
+    np.testing.assert_array_equal(fresh[0], bc)
+
+
+def test_list_rebuilt_when_an_axis_turns_periodic():
+    # Static atoms; the first frame has open axes, the second periodic ones. A list built
+    # with open axes holds no image pairs and must not be reused.
+    posA, posB, cell, pbc, vol = make_system("ortho", T=2, seed=10, jitter=0.0)
+    posA[1], posB[1] = posA[0], posB[0]
+    pbc[0] = False
+    kw = dict(periodic_all=False, dr=0.1, nbins=25, mode_int=1, skin=2.0)
+    check_against_brute((posA, posB, cell, pbc, vol), kw)
+    frame0 = call(posA, posB, cell, pbc, vol, stop=1, **kw)[0]
+    frame1 = call(posA, posB, cell, pbc, vol, start=1, **kw)[0]
+    assert frame1.sum() > frame0.sum()
+
+
+def test_list_rebuilt_when_cell_shrinks_below_a_long_cutoff():
+    # Open axis, cutoff twice the cell length: a pair 2.3 cell lengths apart enters the cutoff
+    # when the cell shrinks by 15 %, although the rows change by less than the skin.
+    posA = np.zeros((2, 1, 3))
+    posB = np.array([[[2.3, 0.0, 0.0]]] * 2)
+    cell = np.array([np.eye(3), np.diag([0.85, 1.0, 1.0])])
+    pbc = np.zeros((2, 3), bool)
+    vol = np.ones(2)
+    kw = dict(periodic_all=False, dr=0.1, nbins=20, mode_int=5)
+    fresh = call(posA, posB, cell, pbc, vol, skin=0.0, **kw)[0]
+    assert fresh[19] == 1 and fresh.sum() == 1  # 2.3 * 0.85 = 1.955
+    np.testing.assert_array_equal(call(posA, posB, cell, pbc, vol, skin=0.2, **kw)[0], fresh)
+
+
+def test_nan_cell_under_static_cell_forces_a_rebuild():
+    # Under cell_static a later frame's cell is only compared with the list's reference; a NaN
+    # there must not let a stale list be reused for atoms that moved.
+    posA, posB, cell, pbc, vol = make_system("ortho", T=2, seed=11, jitter=0.0)
+    cell[1] = np.nan
+    kw = dict(cell_static=True, dr=0.1, nbins=25, mode_int=1, skin=0.3)
+    check_against_brute((posA, posB, cell, pbc, vol), kw)
+
+
+def test_nan_positions_are_dropped():
+    posA, posB, cell, pbc, vol = make_system("ortho", T=3, seed=12)
+    ref = call(posA, posB, cell, pbc, vol, dr=0.1, nbins=25, skin=0.3)[0]
+    posA[1, 3] = np.nan
+    posB[2, 0, 1] = np.nan
+    got = call(posA, posB, cell, pbc, vol, dr=0.1, nbins=25, skin=0.3)[0]
+    kw = dict(dr=0.1, nbins=25, mode_int=1, skin=0.3)
+    check_against_brute((posA, posB, cell, pbc, vol), kw)
+    assert got.sum() < ref.sum()
+
+
+# ---------------------------------------------------------------------------------------------
+# Worked examples
+
+
+def one_pair(dsep, cell, mode=1, periodic=True, same=False, **kw):
+    posA = np.zeros((1, 1, 3))
+    posB = np.array(dsep, float).reshape(1, 1, 3)
+    pbc = np.full((1, 3), periodic)
+    vol = np.array([abs(np.linalg.det(cell))])
+    args = dict(periodic_all=False, dr=0.1, nbins=100, mode_int=mode)
+    args.update(kw)
+    return call(posA, posB, cell[None], pbc, vol, **args)
+
+
+@pytest.mark.parametrize("dsep,periodic,expected_bin", [
+    ((0.9375, 0, 0), True, 6),   # nearest image at distance 0.625
+    ((0.9375, 0, 0), False, 93),  # open axis: distance 9.375
+    ((1.625, 0, 0), True, 62),   # not wrapped: one shell, shift 1 gives 6.25, not 3.75
+    ((0.035, 0, 0), False, 3),   # 0.35 with dr 0.1: lower edge belongs to the bin
+    ((0.499, 0, 0), False, 49),  # 4.99 in bin 49 of 50
+])
+def test_minimum_image_examples(dsep, periodic, expected_bin):
+    nbins = 70 if dsep[0] > 1 else 100  # 70: the cutoff 7 needs one image shell only
+    counts, _ = one_pair(dsep, 10 * np.eye(3), periodic=periodic, nbins=nbins)
+    assert counts.sum() == 1 and counts[expected_bin] == 1
+
+
+def test_cutoff_is_strict_and_r_max_only_sign_checked():
+    counts, _ = one_pair((0.5, 0, 0), 10 * np.eye(3), periodic=False, nbins=50, r_max=1e-9)
+    assert counts.sum() == 0  # d == nbins * dr is not counted
+    counts, _ = one_pair((0.499, 0, 0), 10 * np.eye(3), periodic=False, nbins=50, r_max=1e-9)
+    assert counts[49] == 1
+
+
+def test_projection_modes_ignore_the_other_axes():
+    for mode, dsep in [(2, (0.0, 0.0, 0.37)), (3, (0.0, 0.37, 0.0)), (7, (0.37, 0.2, 0.0))]:
+        counts, _ = one_pair(dsep, 10 * np.eye(3), mode=mode, nbins=10)
+        assert counts[0] == 1
+
+
+def test_same_pair_example_and_denominators():
+    posA = np.array([[[0.0, 0.0, 0.0], [0.125, 0.0, 0.0]]])
+    cell = 10 * np.eye(3)[None]
+    counts, denom = call(posA, posA, cell, np.zeros((1, 3), bool), np.array([1000.0]),
+                         periodic_all=False, same=True, dr=0.5, nbins=4, mode_int=1)
+    np.testing.assert_array_equal(counts, [0, 0, 2, 0])
+    r = 0.5 * np.arange(5)
+    np.testing.assert_allclose(denom, 4 / 3 * math.pi * np.diff(r**3) * (1 / 1000) * 2,
+                               rtol=1e-14)
+
+
+@pytest.mark.parametrize("mode,expected", [(1, 4 / 3 * math.pi), (2, math.pi), (5, 2.0)])
+def test_denominator_formula(mode, expected):
+    # One bin [0, 1): volume/area/length of the shell times (NB - same)/measure * NA * frames.
+    posA, posB, cell, pbc, vol = make_system("skewed", T=3, na=4, nb=6, seed=13)
+    _, denom = call(posA, posB, cell, pbc, vol, periodic_all=False, dr=1.0, nbins=1,
+                    mode_int=mode)
+    axes = brute.MODE_AXES[mode]
+    meas = [brute.measure(cell[t], vol[t], axes) for t in range(3)]
+    np.testing.assert_allclose(denom[0], sum(expected * 6 / m * 4 for m in meas), rtol=1e-14)
+    # Static cell: the first frame's measure for every frame.
+    _, denom = call(posA, posB, cell, pbc, vol, periodic_all=False, cell_static=True, dr=1.0,
+                    nbins=1, mode_int=mode)
+    np.testing.assert_allclose(denom[0], 3 * expected * 6 / meas[0] * 4, rtol=1e-14)
+
+
+def test_frames_with_non_positive_measure_are_skipped():
+    posA, posB, cell, pbc, vol = make_system("ortho", T=3, seed=14)
+    vol[1] = 0.0
+    kw = dict(dr=0.1, nbins=25, mode_int=1, skin=0.3)
+    counts, denom = check_against_brute((posA, posB, cell, pbc, vol), kw)
+    alone = call(posA, posB, cell, pbc, vol, start=1, stop=2, **kw)
+    assert alone[0].sum() == 0 and alone[1].sum() == 0
+
+
+@pytest.mark.parametrize("na,nb", [(0, 5), (5, 0), (0, 0)])
+def test_empty_atom_sets(na, nb):
+    posA, posB, cell, pbc, vol = make_system("ortho", na=na, nb=nb)
+    for same in (False, True):
+        counts, denom = call(posA, posB, cell, pbc, vol, same=same, skin=0.2, n_threads=2)
+        assert not counts.any() and not denom.any()
+
+
+# ---------------------------------------------------------------------------------------------
+# Messages
+
+
+def base_args(T=4, **over):
+    posA, posB, cell, pbc, vol = make_system("ortho", T=T, na=5, nb=6, seed=15)
+    a = dict(posA=posA, posB=posB, cell=cell, pbc=pbc, vol=vol, periodic_all=True,
+             cell_static=False, same=False, start=0, stop=T, r_max=1.0, dr=0.1, nbins=20,
+             mode_int=1, skin=0.0, n_threads=1)
+    a.update(over)
+    return a
+
+
+CUBE = np.tile(10 * np.eye(3), (3, 1, 1))
+FLAT = np.tile(np.array([[10.0, 0, 0], [10.0, 0, 0], [0, 0, 10.0]]), (3, 1, 1))
+HUGE = np.tile(np.diag([1e200, 1e200, 1.0]), (3, 1, 1))
+TRI = np.tile(np.array([[10.0, 0, 0], [5.0, 8.0, 0], [0, 0, 10.0]]), (3, 1, 1))
+ZEROROW = np.tile(np.diag([10.0, 0.0, 10.0]), (3, 1, 1))
+NANCELL = CUBE.copy()
+NANCELL[:, 2, 2] = np.nan
+
+DIMS = "array has incorrect number of dimensions: "
+TOO_LARGE = ("r_max too large for periodic cell: r_max_eff=10.000000 exceeds "
+             "r_max_limit=5.000000 (mode_int=1, periodic_all=True).")
+TOO_LARGE_SCAN = ("r_max too large for periodic cell (scanned): r_max_eff=10.000000 exceeds "
+                  "r_max_limit(min over frames)=5.000000 (mode_int=1, periodic_all=True, "
+                  "cell_static=False).")
+
+MESSAGES = [
+    # the range, then n_threads, then the kernel's checks in their order
+    (dict(start=4), RuntimeError, "Empty [start,stop)."),
+    (dict(stop=0), RuntimeError, "Empty [start,stop)."),
+    (dict(start=3, stop=2), RuntimeError, "Empty [start,stop)."),
+    (dict(T=0, stop=5), RuntimeError, "Empty [start,stop)."),
+    (dict(start=9, posB=np.zeros((2, 6, 3))), RuntimeError, "Empty [start,stop)."),
+    (dict(n_threads=0), ValueError, "n_threads must be >= 1"),
+    (dict(n_threads=-3, nbins=0), ValueError, "n_threads must be >= 1"),
+    (dict(posA=np.zeros((4, 5))), ValueError, DIMS + "2; expected 3"),
+    (dict(posB=np.zeros((4, 6, 3, 1))), ValueError, DIMS + "4; expected 3"),
+    (dict(cell=np.zeros((4, 9))), ValueError, DIMS + "2; expected 3"),
+    (dict(pbc=np.ones(4, bool)), ValueError, DIMS + "1; expected 2"),
+    (dict(vol=np.ones((4, 1))), ValueError, DIMS + "2; expected 1"),
+    (dict(vol=np.ones((4, 1)), nbins=0), ValueError, DIMS + "2; expected 1"),
+    (dict(posB=np.zeros((3, 6, 3))), RuntimeError, "T dimension mismatch."),
+    (dict(vol=np.ones(5), posA=np.zeros((4, 5, 2))), RuntimeError, "T dimension mismatch."),
+    (dict(posA=np.zeros((4, 5, 2))), RuntimeError, "Bad trailing dimensions."),
+    (dict(cell=np.zeros((4, 3, 2))), RuntimeError, "Bad trailing dimensions."),
+    (dict(pbc=np.ones((4, 2), bool), r_max=-1.0), RuntimeError, "Bad trailing dimensions."),
+    (dict(r_max=0.0), RuntimeError, "r_max/dr must be positive."),
+    (dict(r_max=float("nan")), RuntimeError, "r_max/dr must be positive."),
+    (dict(dr=0.0, nbins=0), RuntimeError, "r_max/dr must be positive."),
+    (dict(nbins=0, mode_int=9), RuntimeError, "nbins < 1."),
+    (dict(mode_int=0), RuntimeError, "mode_int must be in {1..7}."),
+    (dict(mode_int=8, n_threads=3), RuntimeError, "mode_int must be in {1..7}."),
+    (dict(T=3, cell=FLAT, mode_int=1), RuntimeError, "Bad cell metric det<=0."),
+    (dict(T=3, cell=FLAT, mode_int=2, cell_static=True), RuntimeError, "Bad 2D metric det<=0."),
+    (dict(T=3, cell=ZEROROW, mode_int=6), RuntimeError, "Bad 1D metric <=0."),
+    (dict(T=3, cell=ZEROROW, mode_int=6, cell_static=True, periodic_all=False), RuntimeError,
+     "Bad 1D metric <=0."),
+    (dict(T=3, cell=NANCELL, mode_int=1, n_threads=2), RuntimeError, "Bad cell metric det<=0."),
+    (dict(T=3, cell=CUBE, vol=np.zeros(3), cell_static=True), RuntimeError,
+     "vol<=0 in cell_static."),
+    (dict(T=3, cell=HUGE, mode_int=2, cell_static=True), RuntimeError,
+     "Bad r_max_limit (<=0)."),
+    (dict(T=3, cell=CUBE, vol=np.full(3, 1e3), nbins=100, cell_static=True), RuntimeError,
+     TOO_LARGE),
+    (dict(T=3, cell=CUBE, vol=np.full(3, 1e3), nbins=100), RuntimeError, TOO_LARGE_SCAN),
+    (dict(T=3, cell=np.tile(np.diag([1e200, 1.0, 1.0]), (3, 1, 1)), mode_int=5), RuntimeError,
+     "Bad r_max_limit computed in scan (<=0 or non-finite)."),
+    (dict(T=3, cell=TRI, vol=np.full(3, 800.0), nbins=41, cell_static=True, mode_int=2),
+     RuntimeError, "r_max too large for periodic cell: r_max_eff=4.100000 exceeds "
+     "r_max_limit=4.000000 (mode_int=2, periodic_all=True)."),
+]
+
+
+@pytest.mark.parametrize("over,exc,text", MESSAGES)
+def test_messages(over, exc, text):
+    T = over.pop("T", 4)
+    args = base_args(T=T, **over)
+    with pytest.raises(exc) as info:
+        pairstat.rdf(**args)
+    assert str(info.value) == text
+    assert type(info.value) is exc
+
+
+def test_limit_boundaries_pass():
+    # r_max_eff equal to the limit passes (cube of edge 10: 5; the triclinic cell: 4).
+    for cell, vol, nbins, mode in [(CUBE, 1e3, 50, 1), (TRI, 800.0, 40, 1), (TRI, 800.0, 40, 2),
+                                   (CUBE, 1e3, 50, 4), (CUBE, 1e3, 50, 7)]:
+        for static in (True, False):
+            args = base_args(T=3, cell=cell, vol=np.full(3, vol), nbins=nbins, mode_int=mode,
+                             cell_static=static)
+            pairstat.rdf(**args)
+
+
+def test_zero_dimensional_posA_and_non_arrays():
+    args = base_args(posA=np.array(1.0))
+    with pytest.raises(IndexError, match=r"^invalid axis: 0 \(ndim = 0\)$"):
+        pairstat.rdf(**args)
+    with pytest.raises(TypeError):
+        pairstat.rdf(**base_args(posA=[[[0.0, 0.0, 0.0]]]))
+    with pytest.raises(ValueError):  # NumPy's own error
+        pairstat.rdf(**base_args(vol=np.array(["x"] * 4)))
+
+
+def test_degenerate_cell_fails_only_in_measured_frames():
+    posA, posB, cell, pbc, vol = make_system("ortho", T=3, seed=16)
+    cell[1] = FLAT[0]
+    with pytest.raises(RuntimeError, match=r"^Bad cell metric det<=0\.$"):
+        call(posA, posB, cell, pbc, vol, periodic_all=False)
+    vol[1] = -1.0  # the frame is skipped before its cell is looked at
+    call(posA, posB, cell, pbc, vol, periodic_all=False)
+
+
+def test_chunk_errors_lowest_chunk_wins():
+    # 9 frames in three chunks [0,3), [3,6), [6,9), each with a static cell from its first
+    # frame: chunk 1 is too small for the cutoff, chunk 2 degenerate.
+    posA, posB, cell, pbc, vol = make_system("ortho", T=9, seed=17, jitter=0.0)
+    cell[:] = 10 * np.eye(3)
+    cell[3] = 4 * np.eye(3)
+    cell[6] = FLAT[0]
+    kw = dict(cell_static=True, dr=0.1, nbins=30)
+    call(posA, posB, cell, pbc, vol, **kw)  # serial: frame 0's cell only
+    with pytest.raises(RuntimeError) as info:
+        call(posA, posB, cell, pbc, vol, n_threads=3, **kw)
+    assert str(info.value) == ("r_max too large for periodic cell: r_max_eff=3.000000 exceeds "
+                               "r_max_limit=2.000000 (mode_int=1, periodic_all=True).")
+    with pytest.raises(RuntimeError, match=r"^Bad cell metric det<=0\.$"):
+        call(posA, posB, cell, pbc, vol, start=6, n_threads=2, **kw)
+
+
+def test_docstring_and_signature():
+    doc = pairstat.rdf.__doc__
+    assert "RDF kernel: returns (counts_sum, denom_sum). mode_int: xyz=1, xy=2, xz=3, yz=4, " \
+           "x=5, y=6, z=7." in doc
+    assert "n_threads" in doc and "= 1) -> tuple" in doc
+    assert "Fractional coordinates are expected in [0, 1) on periodic axes" in doc
+
+
+# ---------------------------------------------------------------------------------------------
+# Malformed input never crashes the interpreter
+
+
+def test_malformed_input_does_not_crash():
+    script = textwrap.dedent("""
+        import numpy as np, pairstat
+        rng = np.random.default_rng(0)
+        T, N = 3, 20
+        pos = rng.random((T, N, 3))
+        cell = np.tile(5 * np.eye(3), (T, 1, 1))
+        pbc = np.ones((T, 3), bool)
+        vol = np.full(T, 125.0)
+        big = pos * 1e12
+        cases = [
+            dict(posA=pos * np.nan), dict(posB=big), dict(posA=-big),
+            dict(posA=np.full((T, N, 3), np.inf)),
+            dict(cell=cell * np.nan, cell_static=True), dict(cell=cell * np.inf),
+            dict(cell=np.tile(np.diag([1e-300, 1, 1]), (T, 1, 1)), periodic_all=False),
+            dict(cell=np.tile(np.diag([1e300, 1e300, 1e300]), (T, 1, 1)), periodic_all=False),
+            dict(vol=np.full(T, np.nan)), dict(vol=np.full(T, np.inf)),
+            dict(skin=1e300), dict(skin=np.inf), dict(skin=np.nan, mode_int=5),
+            dict(dr=1e300, nbins=3, periodic_all=False),
+            dict(dr=1e-300, nbins=1000, skin=1e-300),
+            dict(dr=1e250, nbins=10, skin=1e300, periodic_all=False, mode_int=2),
+            dict(dr=5e-324, nbins=5),
+            dict(posA=np.zeros((T, 0, 3)), posB=np.zeros((T, 0, 3))),
+            dict(start=-2**63, stop=2**63 - 1, n_threads=2**62),
+            dict(mode_int=-2**31), dict(nbins=-2**31),
+            dict(pbc=np.ones((T, 3), np.float64) * np.nan, periodic_all=False),
+            dict(posA=pos.astype(">f4")), dict(posA=pos.astype(np.complex128)),
+            dict(posA=np.zeros((T, N, 3))[:, :, :0]),
+        ]
+        for over in cases:
+            a = dict(posA=pos, posB=pos, cell=cell, pbc=pbc, vol=vol, periodic_all=True,
+                     cell_static=False, same=True, start=0, stop=T, r_max=1.0, dr=0.1,
+                     nbins=20, mode_int=1, skin=0.5, n_threads=2)
+            a.update(over)
+            try:
+                c, d = pairstat.rdf(**a)
+                assert c.shape == d.shape
+            except (ValueError, RuntimeError, TypeError, IndexError, MemoryError,
+                    OverflowError):
+                pass
+        print("ok")
+    """)
+    env = dict(os.environ)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=120, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
