@@ -290,6 +290,40 @@ def test_list_reuse_matches_rebuild_every_frame(mode, cell_drift):
     np.testing.assert_array_equal(fresh[0], bc)
 
 
+STRONG = np.array([[6.0, 0.0, 0.0], [5.8, 1.2, 0.0], [-5.5, 0.9, 1.4]])
+
+
+@pytest.mark.parametrize("mode", [1, 2, 3, 5])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_list_reuse_with_two_sets_open_axes_and_a_skewed_drifting_cell(mode, dtype):
+    # Separate sets of different sizes, a strongly skewed cell that drifts every frame, axes
+    # that open and close, and a NaN displacement in the middle of a slowly moving trajectory.
+    rng = np.random.default_rng(mode)
+    T, na, nb = 10, 40, 55
+    cell = np.array([STRONG * (1 + 0.003 * t) + 0.01 * rng.normal(size=(3, 3))
+                     for t in range(T)])
+    pbc = np.ones((T, 3), bool)
+    pbc[4:7, 1] = False
+    posA = np.cumsum(np.concatenate([rng.random((1, na, 3)),
+                                     rng.normal(scale=0.003, size=(T - 1, na, 3))]), axis=0)
+    posB = np.cumsum(np.concatenate([rng.random((1, nb, 3)),
+                                     rng.normal(scale=0.003, size=(T - 1, nb, 3))]), axis=0)
+    posA = posA % 1.0
+    posB = posB % 1.0
+    posA[5, 7, 0] = np.nan
+    posA, posB = posA.astype(dtype), posB.astype(dtype)
+    vol = np.abs(np.linalg.det(cell))
+    kw = dict(periodic_all=False, dr=0.05, nbins=24, mode_int=mode)
+    fresh = call(posA, posB, cell, pbc, vol, skin=0.0, **kw)
+    for skin in (0.2, 1.0, 5.0):
+        np.testing.assert_array_equal(call(posA, posB, cell, pbc, vol, skin=skin, **kw)[0],
+                                      fresh[0])
+    np.testing.assert_array_equal(call(posA, posB, cell, pbc, vol, skin=0.2, n_threads=3,
+                                       **kw)[0], fresh[0])
+    # |m_k| <= cutoff * inv_height_k + 1 <= 3 holds for every minimum image of this cell
+    check_against_brute((posA, posB, cell, pbc, vol), dict(kw, skin=0.2), shifts=3)
+
+
 def test_list_rebuilt_when_an_axis_turns_periodic():
     # Static atoms; the first frame has open axes, the second periodic ones. A list built
     # with open axes holds no image pairs and must not be reused.
@@ -438,6 +472,10 @@ FLAT = np.tile(np.array([[10.0, 0, 0], [10.0, 0, 0], [0, 0, 10.0]]), (3, 1, 1))
 HUGE = np.tile(np.diag([1e200, 1e200, 1.0]), (3, 1, 1))
 TRI = np.tile(np.array([[10.0, 0, 0], [5.0, 8.0, 0], [0, 0, 10.0]]), (3, 1, 1))
 ZEROROW = np.tile(np.diag([10.0, 0.0, 10.0]), (3, 1, 1))
+# two 2-D rows whose Gram determinant rounds positive while their cross product is exactly 0
+AREA0 = np.tile(np.array([[-0.15922500991447772, 0.5408455846858077, 0.2146591225063409],
+                          [-0.4776750297434331, 1.622536754057423, 0.6439773675190227],
+                          [0.0, 0.0, 1.0]]), (3, 1, 1))
 NANCELL = CUBE.copy()
 NANCELL[:, 2, 2] = np.nan
 
@@ -482,6 +520,8 @@ MESSAGES = [
     (dict(T=3, cell=NANCELL, mode_int=1, n_threads=2), RuntimeError, "Bad cell metric det<=0."),
     (dict(T=3, cell=CUBE, vol=np.zeros(3), cell_static=True), RuntimeError,
      "vol<=0 in cell_static."),
+    (dict(T=3, cell=AREA0, mode_int=2, cell_static=True, periodic_all=False), RuntimeError,
+     "area<=0 in cell_static."),
     (dict(T=3, cell=HUGE, mode_int=2, cell_static=True), RuntimeError,
      "Bad r_max_limit (<=0)."),
     (dict(T=3, cell=CUBE, vol=np.full(3, 1e3), nbins=100, cell_static=True), RuntimeError,
