@@ -3,6 +3,8 @@ import math
 
 import numpy as np
 
+from brute_chunks import split_frame_range
+
 MODE_AXES = {1: (0, 1, 2), 2: (0, 1), 3: (0, 2), 4: (1, 2), 5: (0,), 6: (1,), 7: (2,)}
 
 
@@ -36,19 +38,6 @@ def min_image_distances(sa, sb, rows, periodic, shifts):
     return np.sqrt((r * r).sum(-1)).min(-1)
 
 
-def split(start, stop, k):
-    """Contiguous chunks of [start, stop): min(k, n) of them, the first n mod count one longer."""
-    n = stop - start
-    count = max(min(k, n), 1)
-    base, rem = divmod(n, count)
-    out, a = [], start
-    for i in range(count):
-        e = a + base + (1 if i < rem else 0)
-        out.append((a, e))
-        a = e
-    return out
-
-
 def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop, r_max, dr,
         nbins, mode_int, skin=0.0, n_threads=1, shifts=3):
     """Counts and denominators; with cell_static each chunk of the n_threads split measures
@@ -71,7 +60,7 @@ def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop
     denom = np.zeros(nbins)
     partners = max(nb - (1 if same else 0), 0)
     first = {}
-    for a, e in split(start, stop, n_threads):
+    for a, e in split_frame_range(start, stop, n_threads):
         for t in range(a, e):
             first[t] = a
     for t in range(start, stop):

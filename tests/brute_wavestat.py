@@ -54,16 +54,3 @@ def ssf_varcell(posA, posB, cell, k_int, k_min, k_max, dk, same, start, stop, nb
         np.add.at(total, shells, _sample(rho_a, rho_b, posA.shape[1], posB.shape[1]))
         np.add.at(counts, shells, 1)
     return total, counts, margin
-
-
-def split_frame_range(start, stop, k):
-    """Chunks of the threaded path: min(k, n) contiguous chunks, the first n mod count longer."""
-    n = stop - start
-    count = max(1, min(k, n))
-    base, rem = divmod(n, count)
-    out, a = [], start
-    for i in range(count):
-        e = a + base + (1 if i < rem else 0)
-        out.append((a, e))
-        a = e
-    return out

@@ -2,6 +2,7 @@
 import pytest
 
 import _corvane_testhelpers
+from brute_chunks import split_frame_range
 
 
 @pytest.mark.parametrize("start,stop,k,chunks", [
@@ -18,3 +19,11 @@ import _corvane_testhelpers
 ])
 def test_split_frame_range(start, stop, k, chunks):
     assert _corvane_testhelpers.split_frame_range(start, stop, k) == chunks
+
+
+def test_split_frame_range_matches_the_reference():
+    for start in (0, 3):
+        for n in range(0, 40):
+            for k in (0, 1, 2, 3, 5, 8, 39, 100):
+                assert (_corvane_testhelpers.split_frame_range(start, start + n, k)
+                        == (split_frame_range(start, start + n, k) if n > 0 else []))

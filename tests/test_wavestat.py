@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import wavestat
-from brute_wavestat import split_frame_range, ssf_static, ssf_varcell
+from brute_chunks import split_frame_range
+from brute_wavestat import ssf_static, ssf_varcell
 
 T = 7
 
