@@ -365,15 +365,6 @@ SPECIAL = {
 }
 
 
-@pytest.mark.parametrize("pos,start_lag,stop_lag,message", POS_CASES)
-def test_cmsd_tensor_refusals(pos, start_lag, stop_lag, message):
-    if isinstance(pos, str):
-        pos = SPECIAL[pos]()
-    with pytest.raises(ValueError) as err:
-        groupdisp.cmsd_tensor(pos, start_lag, stop_lag)
-    assert str(err.value) == message
-
-
 def test_strides_are_those_of_the_exported_buffer():
     # NumPy exports packed strides for an array it holds as C-contiguous, whatever the internal
     # stride of a length-1 axis; such an array is read in place.
@@ -412,13 +403,6 @@ SUMPOS_CASES = [
 ]
 
 
-@pytest.mark.parametrize("sum_pos,n_sel,n_threads,message", SUMPOS_CASES)
-def test_cmsd_tensor_sumpos_refusals(sum_pos, n_sel, n_threads, message):
-    with pytest.raises(ValueError) as err:
-        groupdisp.cmsd_tensor_sumpos(sum_pos, n_sel, n_threads)
-    assert str(err.value) == message
-
-
 PARTIAL_CASES = [
     # (sum_pos, start_t1, stop_t1, message)
     (np.zeros((5, 3), np.float16), 0, 1, "sum_pos dtype must be float32 or float64"),
@@ -438,10 +422,17 @@ PARTIAL_CASES = [
 ]
 
 
-@pytest.mark.parametrize("sum_pos,start_t1,stop_t1,message", PARTIAL_CASES)
-def test_cmsd_t1_partial_sumpos_refusals(sum_pos, start_t1, stop_t1, message):
+REFUSALS = ([("cmsd_tensor",) + c for c in POS_CASES]
+            + [("cmsd_tensor_sumpos",) + c for c in SUMPOS_CASES]
+            + [("cmsd_t1_partial_sumpos",) + c for c in PARTIAL_CASES])
+
+
+@pytest.mark.parametrize("name,array,first,second,message", REFUSALS)
+def test_refusals(name, array, first, second, message):
+    if isinstance(array, str):
+        array = SPECIAL[array]()
     with pytest.raises(ValueError) as err:
-        groupdisp.cmsd_t1_partial_sumpos(sum_pos, start_t1, stop_t1)
+        getattr(groupdisp, name)(array, first, second)
     assert str(err.value) == message
 
 
