@@ -324,6 +324,40 @@ def test_numpy_conversion_errors_pass_through_in_order():
                           np.array(["a"]), np.array(["b"]), False)
 
 
+ROWS_RANGE = "lag_idx_slices values must be finite and within the int32 range"
+
+
+@pytest.mark.parametrize("lags,rows,msg", [
+    (np.array([2**32 + 1]), [[0, 1]], "lags must satisfy 0 <= lag < T"),
+    (np.array([2**31], np.uint32), [[0, 1]], "lags must satisfy 0 <= lag < T"),
+    (np.array([np.nan]), [[0, 1]], "lags must satisfy 0 <= lag < T"),
+    (np.array([0.0, -np.inf]), [[0, 1]], "lags must satisfy 0 <= lag < T"),
+    (np.array([2.0**31]), [[0, 1]], "lags must satisfy 0 <= lag < T"),
+    (np.array([0], np.int32), np.array([[0, 2**32 + 1]]), ROWS_RANGE),
+    (np.array([0], np.int32), np.array([[-2**31 - 1, 1]]), ROWS_RANGE),
+    (np.array([0], np.int32), np.array([[np.nan, 1.0]]), ROWS_RANGE),
+    (np.array([0], np.int32), np.array([[0, 1 + 1e10j]]) * 1e10, ROWS_RANGE),
+    # lag_idx_slices is converted first
+    (np.array([np.nan]), np.array([[0, 2**40]]), ROWS_RANGE),
+])
+def test_int32_casts_never_change_a_value(lags, rows, msg):
+    with pytest.raises(ValueError) as info:
+        pairtime.vhf_self(np.zeros((4, 2, 3)), np.tile(np.eye(3), (4, 1, 1)), 1.0, 0.5, 2, 1, 1,
+                          lags, np.asarray(rows), False)
+    assert str(info.value) == msg
+
+
+def test_int32_casts_keep_values_at_the_range_ends(traj):
+    pos, _ = traj
+    cell = cells("ortho", pos.shape[0], None)
+    ref = call(pos, cell, lags=(1,), rows=[[0, 1]])
+    # a fraction is truncated by the forced cast; the int32 limits themselves fit
+    for lags in (np.array([1.9]), np.array([1], np.uint64), np.array([True])):
+        for rows in (np.array([[-2**31, 2**31 - 1]]), np.array([[-2147483648.9, 2147483647.9]])):
+            got = pairtime.vhf_self(pos, cell, 3.0, 0.25, 12, 1, 1, lags, rows, False)
+            assert np.array_equal(got[0], ref[0])
+
+
 @pytest.mark.parametrize("bad", ["list", "float_int", "big_int"])
 def test_argument_loading_type_errors(bad):
     args = [np.zeros((2, 1, 3)), np.zeros((2, 3, 3)), 1.0, 1.0, 1, 1, 1, np.array([0], np.int32),

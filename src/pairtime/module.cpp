@@ -1,6 +1,6 @@
 // pairtime: self and distinct van Hove correlation functions per lag.
-#include "pairtime/c_arrays.hpp"
 #include "pairtime/vhf_self.hpp"
+#include "shared/c_arrays.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -13,27 +13,17 @@ namespace py = pybind11;
 namespace pairtime {
 namespace {
 
-enum class element { f32, f64, other };
-
-// A float32 or float64 dtype in native byte order, tested by type number rather than by
-// descriptor identity: an equal descriptor that is a distinct object (an array that went
-// through pickle) is accepted, byte-swapped data is not.
-element element_of(const py::array& arr) {
-    const py::dtype dt = arr.dtype();
-    if (!dt.attr("isnative").cast<bool>()) return element::other;
-    if (dt.num() == py::dtype::of<float>().num()) return element::f32;
-    if (dt.num() == py::dtype::of<double>().num()) return element::f64;
-    return element::other;
-}
-
 py::tuple vhf_self(const py::array& posA_unwrap, const py::array& cell, double r_max, double dr,
                    std::int32_t nbins, std::int32_t mode_int, std::int32_t n_threads,
                    const py::array& lags, const py::array& lag_idx_slices, bool cell_static) {
-    const element kind = element_of(posA_unwrap);
+    using corvane::cast_to_c_array;
+    using corvane::element;
+    const element kind = corvane::element_of(posA_unwrap);
     if (kind == element::other)
         throw std::invalid_argument("posA_unwrap dtype must be float32 or float64");
-    auto slices_c = cast_to_c_array<std::int32_t>(lag_idx_slices);
-    auto lags_c = cast_to_c_array<std::int32_t>(lags);
+    auto slices_c = corvane::cast_to_int32_checked(
+        lag_idx_slices, "lag_idx_slices values must be finite and within the int32 range");
+    auto lags_c = corvane::cast_to_int32_checked(lags, "lags must satisfy 0 <= lag < T");
     auto cell_c = cast_to_c_array<double>(cell);
     if (kind == element::f32)
         return vhf_self_impl<float>(cast_to_c_array<float>(posA_unwrap), cell_c, r_max, dr, nbins,

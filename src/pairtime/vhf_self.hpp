@@ -2,8 +2,8 @@
 // origins, divided by the shell volumes, the origins and the atoms.
 #pragma once
 
-#include "pairtime/c_arrays.hpp"
 #include "shared/arrays.hpp"
+#include "shared/c_arrays.hpp"
 #include "shared/cell_metrics.hpp"
 #include "shared/cell_transfer.hpp"
 #include "shared/distance_modes.hpp"
@@ -22,6 +22,8 @@
 #include <vector>
 
 namespace pairtime {
+
+using corvane::c_array_t;
 
 // Overlapping rows would let two workers write one result row; they are refused up front.
 inline void check_disjoint_rows(const std::int32_t* rows, std::int32_t S, std::int32_t limit,

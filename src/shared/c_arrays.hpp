@@ -1,0 +1,110 @@
+// Array arguments of the converting modules (pairtime, wavetime, hetdyn): the dtype test of the
+// positions, and the conversion of every array to a C-contiguous array of a fixed element type
+// with NumPy's forced cast, done once with the interpreter lock held.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace corvane {
+
+// Converted arrays: C-contiguous, forced cast, and aligned for their element type (a view at an
+// odd byte offset is copied like a strided one, so the kernels read whole elements only).
+constexpr int c_array_flags = static_cast<int>(pybind11::array::c_style) |
+                              static_cast<int>(pybind11::array::forcecast) |
+                              static_cast<int>(pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_);
+
+template <class T>
+using c_array_t = pybind11::array_t<T, c_array_flags>;
+
+// A C-contiguous array of E, copying only when needed. NumPy's own conversion error is passed on
+// as it is (not cleared and replaced, as array_t::ensure would).
+template <class E>
+c_array_t<E> cast_to_c_array(const pybind11::handle& obj) {
+    return c_array_t<E>(pybind11::reinterpret_borrow<pybind11::object>(obj));
+}
+
+enum class element { f32, f64, other };
+
+// A float32 or float64 dtype in native byte order, tested by type number rather than by
+// descriptor identity: an equal descriptor that is a distinct object (an array that went
+// through pickle) is accepted, byte-swapped data is not.
+inline element element_of(const pybind11::dtype& dt) {
+    if (!dt.attr("isnative").cast<bool>()) return element::other;
+    if (dt.num() == pybind11::dtype::of<float>().num()) return element::f32;
+    if (dt.num() == pybind11::dtype::of<double>().num()) return element::f64;
+    return element::other;
+}
+
+inline element element_of(const pybind11::array& arr) { return element_of(arr.dtype()); }
+
+// Two position arrays of one element type: same type number and both in native byte order.
+inline bool same_element(const pybind11::array& a, const pybind11::array& b) {
+    const pybind11::dtype da = a.dtype(), db = b.dtype();
+    return da.num() == db.num() && da.attr("isnative").cast<bool>() ==
+                                       db.attr("isnative").cast<bool>();
+}
+
+namespace detail {
+
+template <class W, class Fits>
+bool all_fit(const pybind11::array& arr, Fits&& fits) {
+    const c_array_t<W> wide = cast_to_c_array<W>(arr);
+    const W* v = wide.data();
+    for (pybind11::ssize_t i = 0; i < wide.size(); ++i)
+        if (!fits(v[i])) return false;
+    return true;
+}
+
+// True when NumPy's forced cast to int32 keeps every value of arr up to the truncation of a
+// fraction: integers inside the int32 range, floats whose truncation lies inside it (NaN and
+// infinities never do). Values are read through a widening cast, which is exact. Other kinds
+// (object, strings) are left to NumPy, whose cast refuses what does not fit.
+inline bool int32_cast_keeps_values(const pybind11::array& arr) {
+    const pybind11::dtype dt = arr.dtype();
+    const char kind = dt.kind();
+    const auto in_range = [](double x) { return x > -2147483649.0 && x < 2147483648.0; };
+    switch (kind) {
+        case 'i':
+        case 'm':
+        case 'M':
+            if (dt.itemsize() <= 4) return true;
+            return all_fit<std::int64_t>(arr, [](std::int64_t x) {
+                return x >= INT32_MIN && x <= INT32_MAX;
+            });
+        case 'u':
+            if (dt.itemsize() < 4) return true;
+            return all_fit<std::uint64_t>(arr, [](std::uint64_t x) { return x <= INT32_MAX; });
+        case 'f':
+            return all_fit<double>(arr, in_range);
+        case 'c': {
+            // The cast keeps the real part; read it through a float64 view of the pairs.
+            const pybind11::array real = arr.attr("real");
+            return all_fit<double>(real, in_range);
+        }
+        default:
+            return true;
+    }
+}
+
+}  // namespace detail
+
+// The forced int32 conversion of an index or lag array, refusing with ValueError `msg` any value
+// that the cast would wrap or turn into an arbitrary integer (beyond the int32 range, NaN,
+// infinite). A fraction is truncated by the cast, as for any forced cast. An array-like that is
+// not an array is first made one by NumPy (whose error, if any, passes unchanged).
+inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj,
+                                                     const char* msg) {
+    pybind11::array arr;
+    if (pybind11::isinstance<pybind11::array>(obj))
+        arr = pybind11::reinterpret_borrow<pybind11::array>(obj);
+    else
+        arr = pybind11::module_::import("numpy").attr("asarray")(obj);
+    if (!detail::int32_cast_keeps_values(arr)) throw std::invalid_argument(msg);
+    return cast_to_c_array<std::int32_t>(arr);
+}
+
+}  // namespace corvane
