@@ -1,0 +1,291 @@
+// Four-point structure factor of the mobility deviation: per lag and wave-vector shell, the
+// mean over frame pairs and the shell's vectors of |ρ_dw(q)|²/N, with ρ_dw the density of
+// dw_i = w_i − <Q>(lag) at the origin frame.
+#pragma once
+
+#include "hetdyn/mobility.hpp"
+#include "shared/arrays.hpp"
+#include "shared/c_arrays.hpp"
+#include "shared/cell_metrics.hpp"
+#include "shared/cell_transfer.hpp"
+#include "shared/density_sums.hpp"
+#include "shared/lags.hpp"
+#include "shared/strided_slices.hpp"
+#include "shared/wave_vectors.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace hetdyn {
+
+using corvane::c_array_t;
+
+struct s4_record {
+    std::vector<double> S4;                // [k][b]
+    std::vector<std::int64_t> counts;      // [k][b]
+    std::vector<std::int64_t> n_origins;   // [k]
+};
+
+// What every row reads; shared read-only by the workers.
+template <class T>
+struct s4_inputs {
+    const T* pos;
+    const T* pos_unwrap;
+    const double* cell;
+    const std::int32_t* q_int;
+    const std::int32_t* lags;       // a validated copy
+    const std::int32_t* t1_slices;
+    std::int32_t T_frames, N, NQ, K, nbins;
+    double q_min, q_max, dq_shell, a2;
+    const double* mobility_mean;
+    const corvane::shell_selection_t* table;  // static-cell mode
+    const std::int32_t* shell_id;             // static-cell mode: a validated copy
+};
+
+// Frame pairs handled together in the static-cell row: their deviations (one double per atom
+// and pair) stay within a fixed budget however many atoms there are.
+inline std::int32_t s4_pair_group(std::int32_t N, std::int32_t K) {
+    const std::int64_t budget = std::int64_t(1) << 20;
+    const std::int64_t g = std::max<std::int64_t>(1, std::min<std::int64_t>(32, budget / std::max(N, 1)));
+    return static_cast<std::int32_t>(std::min<std::int64_t>(g, K));
+}
+
+constexpr std::size_t s4_vector_block = 32;
+
+template <class T>
+void s4_size_record(const s4_inputs<T>& in, s4_record& rec) {
+    const std::size_t kb = static_cast<std::size_t>(in.K) * static_cast<std::size_t>(in.nbins);
+    rec.S4.assign(kb, 0.0);
+    rec.counts.assign(kb, 0);
+    rec.n_origins.assign(static_cast<std::size_t>(in.K), 0);
+}
+
+// dw_i = w_i − <Q>(k) of every atom over the pair (t0, t1), at stride `stride` in dw.
+template <class T>
+void s4_deviations(const s4_inputs<T>& in, std::int32_t t0, std::int32_t t1, std::int32_t k,
+                   double* dw, std::size_t stride) {
+    const std::size_t n_atoms = static_cast<std::size_t>(in.N);
+    const T* u0 = in.pos_unwrap + static_cast<std::size_t>(t0) * 3 * n_atoms;
+    const T* u1 = in.pos_unwrap + static_cast<std::size_t>(t1) * 3 * n_atoms;
+    const double mean = in.mobility_mean[k];
+    for (std::size_t i = 0; i < n_atoms; ++i)
+        dw[i * stride] = mobility_weight(u1 + 3 * i, u0 + 3 * i, in.a2) - mean;
+}
+
+template <class T>
+void s4_count_pair(const s4_inputs<T>& in, s4_record& rec, std::int32_t k,
+                   const std::vector<std::int64_t>& shell_counts) {
+    const std::size_t nb = static_cast<std::size_t>(in.nbins);
+    ++rec.n_origins[static_cast<std::size_t>(k)];
+    std::int64_t* row = rec.counts.data() + static_cast<std::size_t>(k) * nb;
+    for (std::size_t b = 0; b < nb; ++b) row[b] += shell_counts[b];
+}
+
+// Static cell: the phases of an origin frame depend only on (t0, vector), so the row walks its
+// origin frames and serves every pair (t0, t0 + lag) of the row from one evaluation of them.
+// Each pair keeps its own sums over the atoms in index order, skipping atoms whose deviation
+// is exactly zero, and for one lag the pairs come in ascending t1: every S4[k][b] receives the
+// same terms in the same order as a walk over later frames would add them.
+template <class T>
+void s4_static_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds row) {
+    const std::size_t n_atoms = static_cast<std::size_t>(in.N);
+    const std::size_t nq = static_cast<std::size_t>(in.NQ);
+    const std::size_t nb = static_cast<std::size_t>(in.nbins);
+    const std::size_t QB = s4_vector_block;
+    const std::int32_t G = s4_pair_group(in.N, in.K);
+    const std::size_t g = static_cast<std::size_t>(G);
+    std::vector<double> dw(n_atoms * g);
+    std::vector<double> C(g * QB), S(g * QB), c(QB), s(QB);
+    const std::int32_t* lags = in.lags;
+    const std::int32_t t0_begin = std::max(0, row.lo - lags[in.K - 1]);
+    for (std::int32_t t0 = t0_begin; t0 < row.hi; ++t0) {
+        // The lags whose later frame t0 + lag lies in [lo, hi).
+        const std::int32_t kb = static_cast<std::int32_t>(
+            std::lower_bound(lags, lags + in.K, row.lo - t0) - lags);
+        const std::int32_t ke = static_cast<std::int32_t>(
+            std::lower_bound(lags, lags + in.K, row.hi - t0) - lags);
+        const T* s0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;
+        for (std::int32_t k0 = kb; k0 < ke; k0 += G) {
+            const std::size_t P = static_cast<std::size_t>(std::min(G, ke - k0));
+            for (std::size_t p = 0; p < P; ++p) {
+                const std::int32_t k = k0 + static_cast<std::int32_t>(p);
+                s4_deviations(in, t0, t0 + lags[k], k, dw.data() + p, P);
+                s4_count_pair(in, rec, k, in.table->shell_counts);
+            }
+            for (std::size_t q0 = 0; q0 < nq; q0 += QB) {
+                const std::size_t nqb = std::min(QB, nq - q0);
+                std::fill(C.begin(), C.end(), 0.0);
+                std::fill(S.begin(), S.end(), 0.0);
+                for (std::size_t i = 0; i < n_atoms; ++i) {
+                    const double* dwi = dw.data() + i * P;
+                    if (std::all_of(dwi, dwi + P, [](double w) { return w == 0.0; })) continue;
+                    const T* si = s0 + 3 * i;
+                    const double x = static_cast<double>(si[0]), y = static_cast<double>(si[1]),
+                                 z = static_cast<double>(si[2]);
+                    for (std::size_t j = 0; j < nqb; ++j) {
+                        const double phi = corvane::lattice_phase(in.q_int + 3 * (q0 + j), x, y, z);
+                        c[j] = std::cos(phi);
+                        s[j] = std::sin(phi);
+                    }
+                    for (std::size_t p = 0; p < P; ++p) {
+                        const double w = dwi[p];
+                        if (w == 0.0) continue;
+                        double* Cp = C.data() + p * QB;
+                        double* Sp = S.data() + p * QB;
+                        for (std::size_t j = 0; j < nqb; ++j) {
+                            Cp[j] += w * c[j];
+                            Sp[j] += w * s[j];
+                        }
+                    }
+                }
+                for (std::size_t p = 0; p < P; ++p) {
+                    double* out = rec.S4.data() + static_cast<std::size_t>(k0 + p) * nb;
+                    for (std::size_t j = 0; j < nqb; ++j) {
+                        const double Cj = C[p * QB + j], Sj = S[p * QB + j];
+                        out[in.shell_id[q0 + j]] += corvane::density_product(Cj, Sj, Cj, Sj);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Variable cell: the vectors and their shells are chosen per later frame from its cell (a
+// singular one skips the frame), and the origin positions are carried into its basis.
+template <class T>
+void s4_varcell_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds row) {
+    const std::size_t n_atoms = static_cast<std::size_t>(in.N);
+    const std::size_t nb = static_cast<std::size_t>(in.nbins);
+    std::vector<double> dw(n_atoms), s(3 * n_atoms);
+    corvane::shell_selection_t sel;
+    for (std::int32_t t1 = row.lo; t1 < row.hi; ++t1) {
+        double Hinv[9], M[9];
+        if (!corvane::shell_selection_varcell(in.cell + 9 * static_cast<std::size_t>(t1), in.q_int,
+                                              in.NQ, in.nbins, in.q_min, in.q_max, in.dq_shell,
+                                              sel, Hinv))
+            continue;
+        const std::int32_t m = corvane::lags_not_above(in.lags, in.K, t1);
+        for (std::int32_t k = 0; k < m; ++k) {
+            const std::int32_t t0 = t1 - in.lags[k];
+            corvane::cell_transfer(in.cell + 9 * static_cast<std::size_t>(t0), Hinv, M);
+            const T* s0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;
+            for (std::size_t i = 0; i < n_atoms; ++i) corvane::transfer_row(s0 + 3 * i, M, &s[3 * i]);
+            s4_deviations(in, t0, t1, k, dw.data(), 1);
+            s4_count_pair(in, rec, k, sel.shell_counts);
+            double* out = rec.S4.data() + static_cast<std::size_t>(k) * nb;
+            for (std::size_t e = 0; e < sel.rows.size(); ++e) {
+                double C, S;
+                corvane::density_sum(in.q_int + 3 * static_cast<std::size_t>(sel.rows[e]),
+                                     s.data(), n_atoms, dw.data(), C, S);
+                out[sel.shells[e]] += corvane::density_product(C, S, C, S);
+            }
+        }
+    }
+}
+
+template <class T>
+pybind11::tuple s4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
+                        const c_array_t<double>& cell, const c_array_t<std::int32_t>& q_int,
+                        const pybind11::object& shell_id, double q_min, double q_max,
+                        double dq_shell, std::int32_t nbins, double a,
+                        const c_array_t<std::int32_t>& lags, std::int32_t n_threads,
+                        const c_array_t<std::int32_t>& t1_slices, bool cell_static) {
+    namespace py = pybind11;
+    check_mobility_cutoff(a);
+    if (nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0)
+        throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
+    if (pos.ndim() != 3 || pos.shape(2) != 3) throw std::invalid_argument("pos must be (T,N,3)");
+    if (pos_unwrap.ndim() != 3 || pos_unwrap.shape(2) != 3)
+        throw std::invalid_argument("pos_unwrap must be (T,N,3)");
+    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
+        throw std::invalid_argument("cell must be (T,3,3)");
+    if (q_int.ndim() != 2 || q_int.shape(1) != 3) throw std::invalid_argument("q_int must be (NQ,3)");
+    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
+    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
+        throw std::invalid_argument("t1_slices must be (S,2)");
+    if (pos.shape(0) != pos_unwrap.shape(0) || pos.shape(0) != cell.shape(0))
+        throw std::invalid_argument("frame length mismatch");
+    if (pos.shape(1) != pos_unwrap.shape(1))
+        throw std::invalid_argument("pos and pos_unwrap must select the same atoms");
+    const std::int32_t T_frames = corvane::checked_int(pos.shape(0));
+    const std::int32_t N = corvane::checked_int(pos.shape(1));
+    const std::int32_t NQ = corvane::checked_int(q_int.shape(0));
+    const std::int32_t K = corvane::checked_int(lags.shape(0));
+    const std::int32_t S = corvane::checked_int(t1_slices.shape(0));
+    if (N == 0 || T_frames == 0 || NQ == 0 || K == 0) throw std::invalid_argument("empty input");
+    corvane::validate_lags(lags.data(), K, T_frames);
+    // The workers index with lags and shell ids: they read copies of the validated values, so
+    // that nothing the caller does to its arrays meanwhile can send an index out of range.
+    const std::vector<std::int32_t> lag_copy(lags.data(), lags.data() + K);
+    corvane::shell_selection_t table;
+    std::vector<std::int32_t> shell_copy;
+    if (cell_static) {
+        if (shell_id.is_none())
+            throw std::invalid_argument("shell_id must be provided when cell_static=True");
+        const auto sid = corvane::cast_to_int32_checked(shell_id, "shell_id contains out-of-range values");
+        if (sid.ndim() != 1 || sid.shape(0) != NQ)
+            throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
+        double inv[9];
+        if (!corvane::invert3x3(cell.data(), inv))
+            throw std::runtime_error("Singular cell encountered in static S4 kernel.");
+        shell_copy.assign(sid.data(), sid.data() + NQ);
+        table = corvane::shell_selection_static(shell_copy.data(), NQ, nbins);
+    }
+
+    auto S4_arr = corvane::make_zeroed_array<double>({K, nbins});
+    auto counts_arr = corvane::make_zeroed_array<std::int64_t>({K, nbins});
+    auto n_origins_arr = corvane::make_zeroed_array<std::int64_t>({K});
+    auto w_mean_arr = corvane::make_zeroed_array<double>({K});
+    const double a2 = a * a;
+    std::vector<double> mobility_mean;
+    std::vector<std::int64_t> mobility_count;
+    mobility_mean_by_lag(pos_unwrap.data(), T_frames, N, a2, lag_copy.data(), K, t1_slices.data(),
+                         S, n_threads, mobility_mean, mobility_count);
+    corvane::slice_accumulator<s4_record> acc(static_cast<std::size_t>(S));
+    const s4_inputs<T> in{pos.data(), pos_unwrap.data(), cell.data(), q_int.data(),
+                          lag_copy.data(), t1_slices.data(), T_frames, N, NQ, K, nbins,
+                          q_min, q_max, dq_shell, a2, mobility_mean.data(), &table,
+                          shell_copy.data()};
+    {
+        py::gil_scoped_release release;
+        corvane::strided_slices(S, n_threads, [&](std::int32_t r, std::exception_ptr&) {
+            const corvane::slice_bounds row = corvane::clip_slice(in.t1_slices, r, T_frames);
+            if (row.empty()) return;
+            s4_record& rec = acc.open(static_cast<std::size_t>(r),
+                                      [&](s4_record& x) { s4_size_record(in, x); });
+            if (cell_static)
+                s4_static_row(in, rec, row);
+            else
+                s4_varcell_row(in, rec, row);
+        });
+        double* S4 = S4_arr.mutable_data();
+        std::int64_t* counts = counts_arr.mutable_data();
+        std::int64_t* n_origins = n_origins_arr.mutable_data();
+        double* w_mean = w_mean_arr.mutable_data();
+        const std::size_t nk = static_cast<std::size_t>(K);
+        const std::size_t cells = nk * static_cast<std::size_t>(nbins);
+        acc.reduce([&](const s4_record& rec) {
+            for (std::size_t k = 0; k < nk; ++k) n_origins[k] += rec.n_origins[k];
+            for (std::size_t e = 0; e < cells; ++e) {
+                S4[e] += rec.S4[e];
+                counts[e] += rec.counts[e];
+            }
+        });
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double n_atoms = static_cast<double>(N);
+        for (std::size_t e = 0; e < cells; ++e)
+            S4[e] = counts[e] > 0 ? S4[e] / (n_atoms * static_cast<double>(counts[e])) : nan;
+        for (std::size_t k = 0; k < nk; ++k) w_mean[k] = mobility_count[k] >= 1 ? mobility_mean[k] : nan;
+    }
+    return py::make_tuple(S4_arr, counts_arr, n_origins_arr, w_mean_arr);
+}
+
+}  // namespace hetdyn

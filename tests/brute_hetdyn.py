@@ -1,0 +1,82 @@
+"""Slow, obviously-correct NumPy references for the hetdyn kernels."""
+import numpy as np
+
+
+def frame_pairs(T, lags, rows):
+    """Per lag index, the (t0, t1) pairs that the rows visit (a frame in two rows twice)."""
+    pairs = [[] for _ in lags]
+    for s0, s1 in rows:
+        for t1 in range(max(s0, 0), min(s1, T)):
+            for k, L in enumerate(lags):
+                if L <= t1:
+                    pairs[k].append((t1 - L, t1))
+    return pairs
+
+
+def weights(pos_unwrap, a, t0, t1):
+    d = np.asarray(pos_unwrap[t1], np.float64) - np.asarray(pos_unwrap[t0], np.float64)
+    return ((d * d).sum(axis=1) >= a * a).astype(np.float64)
+
+
+def chi4(pos_unwrap, a, lags, rows):
+    T, N, _ = pos_unwrap.shape
+    out_chi, out_q, out_n = [], [], []
+    for pairs in frame_pairs(T, lags, rows):
+        Q = np.array([weights(pos_unwrap, a, t0, t1).mean() for t0, t1 in pairs])
+        out_n.append(len(Q))
+        out_q.append(Q.mean() if len(Q) else np.nan)
+        out_chi.append(N * Q.var() if len(Q) else np.nan)
+    return np.array(out_chi), np.array(out_q), np.array(out_n)
+
+
+def mobility_mean(pos_unwrap, a, lags, rows):
+    T = pos_unwrap.shape[0]
+    return [np.mean([weights(pos_unwrap, a, t0, t1).mean() for t0, t1 in pairs]) if pairs else np.nan
+            for pairs in frame_pairs(T, lags, rows)]
+
+
+def selected_vectors(H, q_int, q_min, q_max, dq, nbins):
+    """Variable-cell choice of wave vectors: Cartesian q = 2π·inv(H)·n, kept inside the window
+    and below nbins shells; None for a singular cell."""
+    if abs(np.linalg.det(H)) < 1e-18:
+        return None
+    q = 2 * np.pi * q_int.astype(np.float64) @ np.linalg.inv(H).T
+    qn = np.linalg.norm(q, axis=1)
+    keep = (qn > q_min + 1e-12) & (qn <= q_max + 1e-12)
+    shell = np.floor(qn / dq)
+    keep &= shell < nbins
+    return [(int(i), q[i], int(shell[i])) for i in np.nonzero(keep)[0]]
+
+
+def s4(pos, pos_unwrap, cell, q_int, shell_id, q_min, q_max, dq, nbins, a, lags, rows,
+       cell_static):
+    """S4 (K, nbins), counts, n_origins, w_mean from explicit complex exponentials of the
+    mobility deviation at the origin frame (Cartesian q·r in variable-cell mode)."""
+    pos = np.asarray(pos, np.float64)
+    T, N, _ = pos.shape
+    K = len(lags)
+    mean = mobility_mean(pos_unwrap, a, lags, rows)
+    S = np.zeros((K, nbins))
+    counts = np.zeros((K, nbins), np.int64)
+    n_origins = np.zeros(K, np.int64)
+    for k, pairs in enumerate(frame_pairs(T, lags, rows)):
+        for t0, t1 in pairs:
+            dw = weights(pos_unwrap, a, t0, t1) - mean[k]
+            if cell_static:
+                vecs = [(i, None, shell_id[i]) for i in range(len(q_int))]
+            else:
+                vecs = selected_vectors(cell[t1], q_int, q_min, q_max, dq, nbins)
+                if vecs is None:
+                    continue
+            n_origins[k] += 1
+            for i, q, b in vecs:
+                if cell_static:
+                    phase = 2 * np.pi * pos[t0] @ q_int[i]
+                else:
+                    phase = (pos[t0] @ cell[t0]) @ q
+                rho = (dw * np.exp(1j * phase)).sum()
+                S[k, b] += abs(rho) ** 2
+                counts[k, b] += 1
+    with np.errstate(invalid="ignore", divide="ignore"):
+        S = np.where(counts > 0, S / (N * counts), np.nan)
+    return S, counts, n_origins, np.array(mean)
