@@ -5,6 +5,7 @@ Random walkers in a cubic box; each section prints a short table of one module's
 import numpy as np
 
 import groupdisp
+import hetdyn
 import pairstat
 import pairtime
 import segdisp
@@ -89,3 +90,14 @@ print("pairstat: g(r) of the random walkers (uncorrelated: g close to 1)")
 print("    r    g(r)")
 for i in range(0, nbins, 3):
     print(f"{r[i]:5.2f}  {g[i]:6.3f}")
+
+# hetdyn: four-point susceptibility chi4(t) of the mobile fraction (mobile: moved at least a)
+lags = np.array([1, 2, 5, 10, 20, 50, 100], dtype=np.int32)
+rows = np.array([[t, t + 50] for t in range(0, T, 50)], dtype=np.int32)  # later frames per task
+a = 1.0
+chi4, Q_mean, n_origins = hetdyn.chi4(pos, a, lags, n_threads=4, t1_slices=rows)
+print()
+print(f"hetdyn: chi4(t) of the random walkers, mobile when displaced by at least a = {a}")
+print(f"{'lag':>5} {'pairs':>6} {'<Q>':>8} {'chi4':>8}")
+for k, lag in enumerate(lags):
+    print(f"{lag:>5} {n_origins[k]:>6} {Q_mean[k]:>8.4f} {chi4[k]:>8.4f}")
