@@ -65,3 +65,100 @@ def vhf_self(pos, cell, r_max, dr, nbins, mode, lags, lag_rows, cell_static):
         if n_origins[k] > 0:
             G[k] = counts[k] / (shell * n_origins[k] * NA)
     return G, n_origins
+
+
+def wrap(s):
+    return s - np.floor(s)
+
+
+def mic_d2(ds, rows_H, periodic, shells):
+    """Squared minimum-image distances of fractional differences ds (..., D) along the cell rows
+    rows_H (D, 3), measured in Cartesian space over every integer shift |m_a| <= shells on the
+    periodic axes (0 on open axes)."""
+    ranges = [np.arange(-shells, shells + 1) if p else np.zeros(1) for p in periodic]
+    shifts = np.stack(np.meshgrid(*ranges, indexing="ij"), -1).reshape(-1, len(periodic))
+    if ds.ndim == 1:
+        cart = (ds + shifts) @ rows_H
+        return (cart * cart).sum(-1).min()
+    best = np.full(ds.shape[:-1], np.inf)
+    for m in shifts:
+        cart = (ds + m) @ rows_H
+        best = np.minimum(best, (cart * cart).sum(-1))
+    return best
+
+
+def wide_shells(rows_H, r_max):
+    """A shift range that holds every minimum image within r_max: the largest reciprocal
+    spacing times r_max, plus two."""
+    G = rows_H @ rows_H.T
+    inv_h = np.sqrt(np.diag(np.linalg.inv(G)))
+    return int(np.ceil(inv_h.max() * r_max)) + 2
+
+
+def measure(mode, H, vol_t):
+    rows = MODE_ROWS[mode]
+    if len(rows) == 3:
+        return vol_t
+    if len(rows) == 2:
+        return np.linalg.norm(np.cross(H[rows[0]], H[rows[1]]))
+    return np.linalg.norm(H[rows[0]])
+
+
+def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, r_max, dr,
+                       nbins, mode, lags, t1_slices):
+    """Raw pair counts (K, nbins), norm_sum (K,) and n_origins (K,) of the distinct van Hove
+    function, over all pairs with explicit periodic images and Cartesian distances."""
+    posA = np.asarray(posA, np.float64)
+    posB = np.asarray(posB, np.float64)
+    T, NA, _ = posA.shape
+    NB = posB.shape[1]
+    rows = list(MODE_ROWS[mode])
+    K = len(lags)
+    counts = np.zeros((K, nbins))
+    norm_sum = np.zeros(K)
+    n_origins = np.zeros(K)
+    for s0, s1 in t1_slices:
+        for t1 in range(max(s0, 0), min(s1, T)):
+            if t1 < lags[0]:
+                continue
+            H1 = cell[t1]
+            if not cell_static and abs(np.linalg.det(H1)) < 1e-18:
+                continue
+            per = [True] * len(rows) if periodic_all else [bool(pbc[t1][a]) for a in rows]
+            meas = measure(mode, H1, vol[t1])
+            nb_eff = NB - 1 if same else NB
+            rho = nb_eff / meas if meas > 0 and nb_eff > 0 else 0.0
+            B = posB[t1][:, rows].copy()
+            B[:, per] = wrap(B[:, per])
+            shells = wide_shells(H1[rows], r_max)
+            for k, L in enumerate(lags):
+                if L > t1:
+                    break
+                t0 = t1 - L
+                n_origins[k] += 1
+                norm_sum[k] += NA * rho
+                A = posA[t0] if cell_static else posA[t0] @ (cell[t0] @ np.linalg.inv(H1))
+                A = A[:, rows].copy()
+                A[:, per] = wrap(A[:, per])
+                d2 = mic_d2(B[None, :, :] - A[:, None, :], H1[rows], per, shells)
+                if same:
+                    np.fill_diagonal(d2, np.inf)
+                d = np.sqrt(d2[d2 < r_max * r_max])
+                b = np.floor(d / dr).astype(np.int64)
+                counts[k] += np.bincount(b[b < nbins], minlength=nbins)
+    return counts, norm_sum, n_origins
+
+
+def vhf_distinct(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, r_max, dr, nbins,
+                 mode, lags, t1_slices, normalize=True):
+    counts, norm_sum, n_origins = vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all,
+                                                     cell_static, same, r_max, dr, nbins, mode,
+                                                     lags, t1_slices)
+    NA = np.asarray(posA).shape[1]
+    shell = shell_volumes(len(MODE_ROWS[mode]), dr, nbins)
+    G = np.zeros_like(counts)
+    for k in range(len(lags)):
+        X = norm_sum[k] if normalize else NA * n_origins[k]
+        if X > 0:
+            G[k] = counts[k] / (shell * X)
+    return G, norm_sum, n_origins

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import pairtime
-from brute_pairtime import MODE_ROWS, shell_volumes, vhf_self_counts
+from brute_pairtime import MODE_ROWS, mic_d2, shell_volumes, vhf_self_counts, wide_shells, wrap
 
 
 # ---------------------------------------------------------------- fixtures and helpers
@@ -621,3 +621,139 @@ def test_strided_slices_rows_workers_and_errors(th):
     assert err == "boom" and sized[0] == 1 and n[0] == len(frames) - 3  # row 0 abandoned only
     err, n, _, worker, sized = th.strided_probe(np.zeros((0, 2), np.int32), 10, lags, 8, {})
     assert err is None and n == [0, 0, 0] and worker == [] and sized == []
+
+
+# ---------------------------------------------------------------- linked-cell grids
+
+@pytest.mark.parametrize("g,n,reach", [
+    ((0.3, 0.3, 0.3), [3, 3, 3], [2, 2, 2]),
+    ((0.1, 0.1, 0.1), [10, 10, 10], [2, 2, 2]),
+    ((0.01, 0.01, 0.01), [100, 100, 100], [2, 2, 2]),
+    ((0.009, 0.009, 0.009), [56, 111, 111], [2, 2, 2]),     # halved once, axis 0 first
+    ((0.6, 0.4, 0.2), [1, 2, 5], [0, 1, 2]),
+    ((1e-17, 1e-17, 1e-17), [64, 128, 128], [2, 2, 2]),     # saturated counts, then capped
+    ((0.0, 0.0, 0.0), [64, 128, 128], [1, 1, 1]),           # infinite plane spacing
+    ((np.nan, 0.5, 2.0), [1, 2, 1], [0, 1, 0]),             # NaN counts as 1
+    ((1e-17, 1e-17), [1024, 1024], [2, 2]),
+    ((0.25, 1e-17), [4, 262144], [2, 2]),
+])
+def test_grid_sizes(th, g, n, reach):
+    s = np.random.default_rng(0).random((7, len(g)))
+    got_n, got_reach, head, nxt = th.cell_grid(s, list(g), 1.0)
+    assert got_n == n and got_reach == reach
+    assert len(head) == np.prod(n) <= 0x100000 and len(nxt) == 7
+
+
+@pytest.mark.parametrize("n,reach,c,periodic,cells", [
+    ([3, 3, 3], [2, 2, 2], [1, 2, 0], [True] * 3, list(range(27))),
+    ([10, 1], [2, 0], [0, 0], [True, True], [8, 9, 0, 1, 2]),
+    ([10, 1], [2, 0], [0, 0], [False, True], [0, 1, 2]),
+    ([10, 1], [2, 0], [9, 0], [False, False], [7, 8, 9]),
+    ([5, 1], [2, 0], [3, 0], [True, True], [0, 1, 2, 3, 4]),
+    ([6, 1], [2, 0], [5, 0], [True, True], [3, 4, 5, 0, 1]),
+    ([1, 6], [0, 2], [0, 5], [True, True], [3, 4, 5, 0, 1]),
+    # axis 0 outermost: window (9, 0) on axis 0, (0, 1) clipped on an open axis 1
+    ([10, 4], [1, 1], [0, 0], [True, False], [36, 37, 0, 1, 4, 5]),
+])
+def test_grid_windows(th, n, reach, c, periodic, cells):
+    assert th.grid_window(n, reach, c, periodic) == cells
+
+
+def test_grid_lists_clamping_and_order(th):
+    # atoms 3, 7 and 9 share a cell and come out as 9, 7, 3; open-axis coordinates beyond
+    # [0, 1) and NaN are clamped into edge cells
+    s = np.full((10, 2), 0.95)
+    s[[3, 7, 9]] = 0.05
+    atoms, start, order = th.grid_walk(s, [0.1, 0.1], 1.0, [0.05, 0.05], [False, False])
+    assert atoms == [9, 7, 3]
+    assert order[start[0]:start[1]] == [9, 7, 3] and sorted(order) == list(range(10))
+    assert [th.grid_cell(x, 10) for x in (1.7, -0.3, np.nan, 0.0, 0.9999999999999999, 1.0)] == \
+        [9, 0, 0, 0, 9, 9]
+    n, reach, head, nxt = th.cell_grid(np.zeros((0, 3)), [0.1] * 3, 1.0)
+    assert set(head) == {-1} and nxt == []
+    assert th.grid_walk(np.zeros((0, 3)), [0.1] * 3, 1.0, [0.5] * 3, [True] * 3)[0] == []
+
+
+@pytest.mark.parametrize("mode", [1, 2, 4])
+@pytest.mark.parametrize("r", [0.9, 1.7, 3.1])
+def test_grid_window_holds_every_atom_within_the_cutoff(th, mode, r):
+    rng = np.random.default_rng(mode * 10 + int(r * 10))
+    rows = list(MODE_ROWS[mode])
+    H = SKEW[rows]
+    inv_h = np.sqrt(np.diag(np.linalg.inv(H @ H.T)))
+    for _ in range(6):
+        per = list(rng.random(len(rows)) < 0.6)
+        s = rng.uniform(-0.3, 1.3, (150, len(rows)))
+        s[:, per] = wrap(s[:, per])
+        q = rng.uniform(-0.2, 1.2, len(rows))
+        q[per] = wrap(q[per])
+        atoms, _, _ = th.grid_walk(s, list(inv_h), r, list(q), per)
+        assert len(atoms) == len(set(atoms))
+        d2 = mic_d2(s - q, H, per, wide_shells(H, r))
+        assert set(np.nonzero(d2 < r * r)[0]) <= set(atoms)
+
+
+# ---------------------------------------------------------------- minimum image
+
+def test_wrap_and_image_shells(th):
+    for s, v in ((0.25, 0.25), (1.0, 0.0), (-0.25, 0.75), (3.5, 0.5), (-1e-20, 0.9999999999999999)):
+        assert th.wrap_fractional(s) == v
+    assert np.isnan(th.wrap_fractional(np.nan)) and np.isnan(th.wrap_fractional(np.inf))
+    assert th.image_shells(0.1, 4.0) == 1
+    assert th.image_shells(0.1, 10.0) == 2  # 0.1 * 10 is exactly 1, one more shell
+    assert th.image_shells(0.0, 3.0) == 0
+    assert th.image_shells(0.5, np.nan) == 0
+    assert th.image_shells(0.5, np.inf) == th.image_shells(1.0, 1e300) == 2**31 - 1
+
+
+def test_minimum_image_examples(th):
+    H = np.eye(3) * 10.0
+    assert th.mic(H, 1, [True] * 3, 4.0, [0.75, 0, 0]) == 6.25
+    assert th.mic(H, 1, [False, True, True], 4.0, [0.75, 0, 0], filtered=False) == 56.25
+    assert th.mic(H, 1, [False, True, True], 4.0, [0.75, 0, 0]) >= 16.0  # beyond the cutoff
+    assert th.r_max_limit(H, 1) == 5.0
+    assert th.r_max_limit(np.array([[3.0, 4.0, 0], [0, 1, 0], [0, 0, 1]]), 5) == 2.5
+    assert th.r_max_limit(SKEW, 1) == pytest.approx(0.5 / np.linalg.norm(np.linalg.inv(SKEW), axis=0).max())
+    assert np.isnan(th.r_max_limit(np.full((3, 3), np.nan), 6))
+    with pytest.raises(RuntimeError, match="^metric1: non-positive length$"):
+        th.r_max_limit(np.zeros((3, 3)), 5)
+
+
+@pytest.mark.parametrize("mode", [1, 2, 3, 5])
+@pytest.mark.parametrize("r", [0.8, 1.9, 4.5])  # below and beyond half a plane spacing of SKEW
+def test_minimum_image_against_explicit_images(th, mode, r):
+    rng = np.random.default_rng(mode * 100 + int(r * 10))
+    rows = list(MODE_ROWS[mode])
+    for shear in (SKEW, SKEW * [[1.0], [1.0], [0.3]], np.array([[5.0, 0, 0], [4.6, 1.1, 0], [2.0, 1.0, 3.0]])):
+        H = shear[rows]
+        for _ in range(40):
+            per = list(rng.random(len(rows)) < 0.7)
+            ds = rng.uniform(-1, 1, len(rows))
+            ds[~np.array(per)] *= 2.0
+            ref = mic_d2(ds, H, per, wide_shells(H, r))
+            full = th.mic(shear, mode, per, r, list(ds), filtered=False)
+            cut = th.mic(shear, mode, per, r, list(ds))
+            if ref < r * r * (1 - 1e-9):
+                assert full == pytest.approx(ref, rel=1e-12) and cut == full
+            elif ref > r * r * (1 + 1e-9):
+                assert full >= r * r and cut >= r * r
+
+
+def test_minimum_image_search_is_bounded(th):
+    # Enormous or infinite radii: the search stops at the cell's own geometry and still finds
+    # the nearest image, with open axes that shift the centre of the search as well.
+    H = np.array([[5.0, 0, 0], [4.6, 1.1, 0], [2.0, 1.0, 3.0]])
+    ds = [0.45, -0.8, 0.3]
+    for per in ([True] * 3, [True, True, False], [False, True, True], [True, False, False]):
+        ref = mic_d2(np.array(ds) * [1 if p else 40 for p in per], H, per, 40)
+        for r in (1e300, np.inf, 1e6):
+            shells, wide, _, _ = th.mic(H, 1, per, r, ds, info=True)
+            assert wide and max(shells) >= 10**5
+            d2 = th.mic(H, 1, per, r, list(np.array(ds) * [1 if p else 40 for p in per]))
+            assert d2 == pytest.approx(ref, rel=1e-12)
+    # a cell too thin for any bound is refused rather than searched for ever
+    thin = np.diag([1e4, 1.0, 1e-4])
+    with pytest.raises(RuntimeError, match="^Minimum-image search too large"):
+        th.mic(thin, 1, [True] * 3, 1e300, [0.1, 0.2, 0.3])
+    # a NaN radius searches no shift and counts nothing
+    assert th.mic(H, 1, [True] * 3, np.nan, ds, info=True)[0] == [0, 0, 0]

@@ -1,6 +1,7 @@
 // _corvane_testhelpers: internal helpers exposed for the test suite only (no public API).
 #include "groupdisp/lag_blocks.hpp"
 #include "shared/frame_chunks.hpp"
+#include "testhelpers/pair_geometry.hpp"
 #include "testhelpers/real_space.hpp"
 
 #include <pybind11/pybind11.h>
@@ -16,4 +17,5 @@ PYBIND11_MODULE(_corvane_testhelpers, m) {
     m.def("split_frame_range", &corvane::split_frame_range, py::arg("start"), py::arg("stop"),
           py::arg("k"));
     testhelpers::register_real_space(m);
+    testhelpers::register_pair_geometry(m);
 }
