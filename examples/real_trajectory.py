@@ -33,6 +33,8 @@ parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
 parser.add_argument("--frames", type=int, default=10, help="frames to read (at most 10)")
 parser.add_argument("--threads", type=int, default=4)
 args = parser.parse_args()
+if args.frames < 2:
+    parser.error("--frames must be at least 2")
 warnings.filterwarnings("ignore", module="MDAnalysis")   # topology notes that do not matter here
 
 mismatches = []
@@ -84,8 +86,8 @@ print(f"{N} water oxygens, {T} frames {dt:.0f} ps apart, "
 dr, nbins = 0.1, 100                                          # the cutoff is nbins * dr = 10 A
 counts, denom = pairstat.rdf(frac, frac, cell, np.ones((T, 3), bool), vol,
                              periodic_all=True, cell_static=False, same=True, start=0, stop=T,
-                             r_max=nbins * dr, dr=dr, nbins=nbins, mode_int=1, skin=1.0,
-                             n_threads=args.threads)
+                             r_max=nbins * dr, dr=dr, nbins=nbins, mode_int=1, skin=0.0,
+                             n_threads=args.threads)    # skin 0: atoms move far between frames
 g = counts / denom
 r = (np.arange(nbins) + 0.5) * dr                             # bin b covers [b dr, (b+1) dr)
 print("\ng(r) O-O")
