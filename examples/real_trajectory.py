@@ -2,8 +2,8 @@
 
 Reads the adenylate kinase in water system that MDAnalysisTests ships (GROMACS, constant
 pressure, a triclinic box, 11,084 water oxygens, 10 frames 100 ps apart) with MDAnalysis, turns
-it into the arrays the kernels expect and prints g(r) O-O, the MSD, S(q) and the self van Hove
-function G_s(r, t) with their bin centres. Each result is checked against an independent
+it into the arrays the kernels expect and prints g(r) O-O, the MSD, S(q), the self van Hove
+function G_s(r, t) with their bin centres, and the four-point susceptibility chi4(t). Each result is checked against an independent
 computation (MDAnalysis, freud where it is installed, plain NumPy); the example ends with exit
 status 1 if one of them differs by more than the rounding of that computation explains.
 
@@ -24,6 +24,7 @@ except ImportError:
     print('This example needs MDAnalysis and MDAnalysisTests: python -m pip install ".[examples]"')
     sys.exit(0)
 
+import hetdyn
 import pairstat
 import pairtime
 import segdisp
@@ -190,6 +191,25 @@ shell_vol = 4.0 / 3.0 * np.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
 ref = np.array([np.histogram(np.linalg.norm(unwrapped[lag:] - unwrapped[:T - lag], axis=-1),
                              bins=edges)[0] / (shell_vol * (T - lag) * N) for lag in vh_lags])
 check("G_s", "NumPy", G, ref, 1e-12)
+
+# --- chi4(t) -----------------------------------------------------------------------------------
+# An oxygen is mobile over a frame pair when it moved at least a; Q is the mobile fraction of the
+# pair and chi4 = N (<Q^2> - <Q>^2) over the pairs of each lag. t1_slices are rows of later
+# frames, the unit of parallel work.
+a = 12.0                                                      # A, near the rms step of 100 ps
+chi_lags = np.arange(1, T, dtype=np.int32)
+t1_rows = np.array([[t, t + 1] for t in range(T)], dtype=np.int32)
+chi4, Q_mean, chi_origins = hetdyn.chi4(unwrapped, a, chi_lags, n_threads=args.threads,
+                                        t1_slices=t1_rows)
+print(f"\nchi4(t) of the water oxygens, mobile when moved at least {a:.0f} A")
+print("    t/ps  pairs    <Q>    chi4")
+for k, lag in enumerate(chi_lags):
+    print(f"  {lag * dt:6.0f}  {chi_origins[k]:5.0f}  {Q_mean[k]:5.3f}  {chi4[k]:6.3f}")
+
+Q = [((unwrapped[lag:] - unwrapped[:T - lag]) ** 2).sum(-1) >= a * a for lag in chi_lags]
+Q = [q.mean(axis=1) for q in Q]                               # mobile fraction per frame pair
+check("<Q>", "NumPy", Q_mean, [q.mean() for q in Q], 1e-12)
+check("chi4", "NumPy", chi4, [N * (np.mean(q * q) - q.mean() ** 2) for q in Q], 1e-9)
 
 if mismatches:
     print("\nMISMATCH: " + ", ".join(mismatches))
