@@ -1,0 +1,146 @@
+// What the self and distinct scattering kernels share: the per-row record, the static-cell table,
+// the choice of a later frame's wave vectors, and the reduction and normalisation of the records.
+#pragma once
+
+#include "shared/arrays.hpp"
+#include "shared/c_arrays.hpp"
+#include "shared/cell_metrics.hpp"
+#include "shared/strided_slices.hpp"
+#include "shared/wave_vectors.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace wavetime {
+
+using corvane::c_array_t;
+
+// Partial sums of one t1_slices row, index k·nbins + b.
+struct isf_record {
+    std::vector<double> sum;
+    std::vector<std::int64_t> counts;
+    std::vector<std::int64_t> n_origins;  // K
+};
+
+// Gives a record its full, zero-filled fields.
+struct isf_record_size {
+    std::size_t K, nbins;
+    void operator()(isf_record& rec) const {
+        rec.sum.assign(K * nbins, 0.0);
+        rec.counts.assign(K * nbins, 0);
+        rec.n_origins.assign(K, 0);
+    }
+};
+
+// A cell with a non-finite entry would pass the singularity test (its determinant is NaN) and
+// give NaN wave vectors and transfers; it is treated as singular.
+inline bool cell_is_finite(const double* H) {
+    for (int i = 0; i < 9; ++i)
+        if (!std::isfinite(H[i])) return false;
+    return true;
+}
+
+// Writes Hinv and returns true for a finite, invertible cell.
+inline bool invert_usable_cell(const double* H, double* Hinv) {
+    return cell_is_finite(H) && corvane::invert3x3(H, Hinv);
+}
+
+// The wave vectors of the static-cell mode: every q_int row with its shell_id, and the inverse
+// of cell[0], built once per call with the interpreter lock held. `shells` holds the shell_id
+// of every row, so both modes read the shell of selected entry i from `shells`[i].
+struct static_cell_table {
+    double Hinv[9];
+    corvane::shell_selection_t sel;
+};
+
+inline static_cell_table prepare_static_cell(const pybind11::object& shell_id, std::int32_t NQ,
+                                             const double* cell0, std::int32_t nbins,
+                                             const char* singular_msg) {
+    if (shell_id.is_none())
+        throw std::invalid_argument("shell_id must be provided when cell_static=True");
+    const c_array_t<std::int32_t> ids =
+        corvane::cast_to_int32_checked(shell_id, "shell_id contains out-of-range values");
+    if (ids.ndim() != 1 || ids.shape(0) != NQ)
+        throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
+    static_cell_table table;
+    if (!invert_usable_cell(cell0, table.Hinv)) throw std::runtime_error(singular_msg);
+    table.sel = corvane::shell_selection_static(ids.data(), NQ, nbins);
+    table.sel.shells.assign(ids.data(), ids.data() + NQ);
+    return table;
+}
+
+// Inputs of the per-frame selection that every worker reads.
+struct selection_inputs {
+    bool cell_static;
+    const static_cell_table* table;  // static-cell mode
+    const double* cell;              // (T, 3, 3)
+    const std::int32_t* q_int;
+    std::int32_t NQ, nbins;
+    double q_min, q_max, dq_shell;
+};
+
+// The wave vectors and inverse of later frame t1: the static table, or a selection from
+// cell[t1] into `local` (a worker's own record). Returns nullptr when t1 is skipped for a
+// singular or non-finite cell.
+inline const corvane::shell_selection_t* select_frame(const selection_inputs& in, std::int32_t t1,
+                                                      corvane::shell_selection_t& local,
+                                                      double* Hinv_local, const double*& Hinv) {
+    if (in.cell_static) {
+        Hinv = in.table->Hinv;
+        return &in.table->sel;
+    }
+    const double* H = in.cell + 9 * static_cast<std::size_t>(t1);
+    if (!cell_is_finite(H) ||
+        !corvane::shell_selection_varcell(H, in.q_int, in.NQ, in.nbins, in.q_min, in.q_max,
+                                          in.dq_shell, local, Hinv_local))
+        return nullptr;
+    Hinv = Hinv_local;
+    return &local;
+}
+
+// Result arrays of both kernels, created zero-filled with the lock held.
+struct isf_results {
+    pybind11::array_t<double> F;
+    pybind11::array_t<std::int64_t> counts;
+    pybind11::array_t<std::int64_t> n_origins;
+
+    isf_results(std::int32_t K, std::int32_t nbins)
+        : F(corvane::make_zeroed_array<double>({K, nbins})),
+          counts(corvane::make_zeroed_array<std::int64_t>({K, nbins})),
+          n_origins(corvane::make_zeroed_array<std::int64_t>({K})) {}
+
+    pybind11::tuple as_tuple() const { return pybind11::make_tuple(F, counts, n_origins); }
+};
+
+// Adds the sized records in row order and divides by atoms times samples; a shell without
+// samples is NaN. Pointers are taken before the lock is released.
+inline void reduce_and_normalise(const corvane::slice_accumulator<isf_record>& acc, double* F,
+                                 std::int64_t* counts, std::int64_t* n_origins, std::size_t K,
+                                 std::size_t nbins, std::int32_t NA) {
+    const std::size_t n = K * nbins;
+    acc.reduce([&](const isf_record& rec) {
+        for (std::size_t k = 0; k < K; ++k) n_origins[k] += rec.n_origins[k];
+        for (std::size_t i = 0; i < n; ++i) counts[i] += rec.counts[i];
+        for (std::size_t i = 0; i < n; ++i) F[i] += rec.sum[i];
+    });
+    const double na = static_cast<double>(NA);
+    for (std::size_t i = 0; i < n; ++i)
+        F[i] = counts[i] > 0 ? F[i] / (na * static_cast<double>(counts[i]))
+                             : std::numeric_limits<double>::quiet_NaN();
+}
+
+// counts[k][b] += the selection's vectors per shell, for one frame pair of lag row k.
+inline void add_shell_counts(isf_record& rec, std::size_t k, std::size_t nbins,
+                             const corvane::shell_selection_t& sel) {
+    std::int64_t* c = rec.counts.data() + k * nbins;
+    for (std::size_t b = 0; b < nbins; ++b) c[b] += sel.shell_counts[b];
+}
+
+}  // namespace wavetime

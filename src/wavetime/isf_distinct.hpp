@@ -1,0 +1,199 @@
+// Distinct intermediate scattering function: Re[ρ_A(q, t0)·conj(ρ_B(q, t1))] per lag and
+// wave-vector shell, set A carried into the later frame's cell, minus the self part
+// Σ_j cos(q·Δr_j) of A when A and B are one set.
+#pragma once
+
+#include "shared/c_arrays.hpp"
+#include "shared/cell_transfer.hpp"
+#include "shared/density_sums.hpp"
+#include "shared/lags.hpp"
+#include "shared/strided_slices.hpp"
+#include "wavetime/isf_common.hpp"
+#include "wavetime/self_term.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace wavetime {
+
+// Density sums of set A per origin frame in static-cell mode, for one row. With the positions
+// used as stored, the sums of frame t0 depend only on t0 and the vector, so each frame's sums
+// are computed once and kept while a later frame of the row may still pair with it: frame t0
+// lives in slot t0 mod `slots`, and with a slot for every frame within the largest lag it is
+// overwritten only after its last use. Where the memory cap leaves fewer slots, an overwritten
+// frame is computed again, to the same values.
+struct origin_densities {
+    static constexpr std::size_t cap_doubles = std::size_t(1) << 22;  // 32 MiB per row
+
+    origin_densities(std::int32_t max_lag, std::size_t nq)
+        : slots(std::min(static_cast<std::size_t>(max_lag) + 1,
+                         std::max<std::size_t>(1, cap_doubles / (2 * nq)))),
+          nq(nq), frame(slots, -1), C(slots * nq), S(slots * nq) {}
+
+    // The sums of every q_int row over the NA atoms of frame t0 of posA.
+    template <class T>
+    std::size_t of_frame(std::int32_t t0, const T* posA, std::size_t NA,
+                         const std::int32_t* q_int) {
+        const std::size_t slot = static_cast<std::size_t>(t0) % slots;
+        if (frame[slot] != t0) {
+            const T* s = posA + static_cast<std::size_t>(t0) * 3 * NA;
+            for (std::size_t i = 0; i < nq; ++i)
+                corvane::density_sum(q_int + 3 * i, s, NA, nullptr, C[slot * nq + i],
+                                     S[slot * nq + i]);
+            frame[slot] = t0;
+        }
+        return slot * nq;
+    }
+
+    std::size_t slots, nq;
+    std::vector<std::int32_t> frame;  // frame held by each slot, -1 when empty
+    std::vector<double> C, S;
+};
+
+template <class T>
+pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& posB,
+                                  const c_array_t<T>& posA_unwrap, const c_array_t<double>& cell,
+                                  const c_array_t<std::int32_t>& q_int,
+                                  const pybind11::object& shell_id, double q_min, double q_max,
+                                  double dq_shell, std::int32_t nbins, bool same,
+                                  const c_array_t<std::int32_t>& lags, std::int32_t n_threads,
+                                  const c_array_t<std::int32_t>& t1_slices, bool cell_static) {
+    if (nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0)
+        throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
+    if (posA.ndim() != 3 || posA.shape(2) != 3)
+        throw std::invalid_argument("posA must be (T, NA, 3)");
+    if (posB.ndim() != 3 || posB.shape(2) != 3)
+        throw std::invalid_argument("posB must be (T, NB, 3)");
+    if (posA_unwrap.ndim() != 3 || posA_unwrap.shape(2) != 3)
+        throw std::invalid_argument("posA_unwrap must be (T, NA, 3)");
+    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
+        throw std::invalid_argument("cell must be (T, 3, 3)");
+    if (q_int.ndim() != 2 || q_int.shape(1) != 3)
+        throw std::invalid_argument("q_int must be (NQ, 3)");
+    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
+    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
+        throw std::invalid_argument("t1_slices must be (S, 2)");
+    const pybind11::ssize_t n_frames = posA.shape(0);
+    if (posB.shape(0) != n_frames || posA_unwrap.shape(0) != n_frames ||
+        cell.shape(0) != n_frames)
+        throw std::invalid_argument("frame length mismatch");
+    if (posA_unwrap.shape(1) != posA.shape(1))
+        throw std::invalid_argument("posA and posA_unwrap must select the same atoms");
+    const std::int32_t T_frames = corvane::checked_int(n_frames);
+    const std::int32_t NA = corvane::checked_int(posA.shape(1));
+    const std::int32_t NB = corvane::checked_int(posB.shape(1));
+    const std::int32_t NQ = corvane::checked_int(q_int.shape(0));
+    const std::int32_t K = corvane::checked_int(lags.shape(0));
+    const std::int32_t S = corvane::checked_int(t1_slices.shape(0));
+    if (T_frames == 0 || NA == 0 || NB == 0 || NQ == 0 || K == 0)
+        throw std::invalid_argument("empty input");
+    if (same && NA != NB)
+        throw std::invalid_argument("same=True requires posA and posB to have the same atom count");
+    const std::int32_t* lag = lags.data();
+    corvane::validate_lags(lag, K, T_frames);
+    static_cell_table table{};
+    if (cell_static)
+        table = prepare_static_cell(shell_id, NQ, cell.data(), nbins,
+                                    "Singular cell encountered in static distinct ISF.");
+
+    isf_results res(K, nbins);
+    double* F = res.F.mutable_data();
+    std::int64_t* counts = res.counts.mutable_data();
+    std::int64_t* n_origins = res.n_origins.mutable_data();
+    corvane::slice_accumulator<isf_record> acc(static_cast<std::size_t>(S));
+
+    const std::size_t nb = static_cast<std::size_t>(nbins);
+    const std::size_t na = static_cast<std::size_t>(NA);
+    const std::size_t nbatoms = static_cast<std::size_t>(NB);
+    const isf_record_size size{static_cast<std::size_t>(K), nb};
+    const selection_inputs in{cell_static, &table, cell.data(), q_int.data(), NQ, nbins,
+                              q_min,       q_max,  dq_shell};
+    const std::int32_t* rows = t1_slices.data();
+    const std::int32_t* qn = q_int.data();
+    const double* cells = cell.data();
+    const T* a = posA.data();
+    const T* b = posB.data();
+    const T* u = posA_unwrap.data();
+
+    // One row: later frames ascending, lags ascending, vectors ascending, atoms ascending.
+    auto body = [&](std::int32_t r, std::exception_ptr&) {
+        corvane::shell_selection_t local;
+        double Hinv_local[9];
+        std::vector<double> CB, SB;
+        std::vector<double> sA;  // A at t0 in the basis of t1 (variable cell)
+        std::vector<double> ds;  // A's displacements (same)
+        std::optional<origin_densities> rhoA;  // A's sums per origin frame (static cell)
+        corvane::walk_slice_row(acc, rows, r, T_frames, lag, K, size,
+                                [&](isf_record& rec, std::int32_t t1, std::int32_t m) {
+            if (m == 0) return;
+            const double* Hinv = nullptr;
+            const corvane::shell_selection_t* sel = select_frame(in, t1, local, Hinv_local, Hinv);
+            if (!sel) return;
+            const std::size_t nsel = sel->rows.size();
+            CB.resize(nsel);
+            SB.resize(nsel);
+            const T* b1 = b + static_cast<std::size_t>(t1) * 3 * nbatoms;
+            for (std::size_t i = 0; i < nsel; ++i)
+                corvane::density_sum(qn + 3 * static_cast<std::size_t>(sel->rows[i]), b1, nbatoms,
+                                     nullptr, CB[i], SB[i]);
+            if (cell_static && !rhoA) rhoA.emplace(lag[K - 1], static_cast<std::size_t>(NQ));
+            if (!cell_static) sA.resize(3 * na);
+            if (same) ds.resize(3 * na);
+            const T* u1 = u + static_cast<std::size_t>(t1) * 3 * na;
+            for (std::int32_t k = 0; k < m; ++k) {
+                const std::int32_t t0 = t1 - lag[k];
+                const T* a0 = a + static_cast<std::size_t>(t0) * 3 * na;
+                if (!cell_static) {
+                    // An origin cell that is singular or not finite would carry every atom
+                    // to a meaningless place: the pair is skipped like a singular later frame.
+                    const double* H0 = cells + 9 * static_cast<std::size_t>(t0);
+                    double H0inv[9], M[9];
+                    if (!invert_usable_cell(H0, H0inv)) continue;
+                    corvane::cell_transfer(H0, Hinv, M);
+                    for (std::size_t j = 0; j < na; ++j)
+                        corvane::transfer_row(a0 + 3 * j, M, &sA[3 * j]);
+                }
+                if (same) {
+                    const T* u0 = u + static_cast<std::size_t>(t0) * 3 * na;
+                    for (std::size_t j = 0; j < na; ++j)
+                        corvane::fractional_displacement(u1 + 3 * j, u0 + 3 * j, Hinv, &ds[3 * j]);
+                }
+                const std::size_t kk = static_cast<std::size_t>(k);
+                ++rec.n_origins[kk];
+                add_shell_counts(rec, kk, nb, *sel);
+                const std::size_t at = cell_static ? rhoA->of_frame(t0, a, na, qn) : 0;
+                double* sum = rec.sum.data() + kk * nb;
+                for (std::size_t i = 0; i < nsel; ++i) {
+                    const std::int32_t* n = qn + 3 * static_cast<std::size_t>(sel->rows[i]);
+                    double CA, SA;
+                    if (cell_static) {
+                        CA = rhoA->C[at + i];
+                        SA = rhoA->S[at + i];
+                    } else {
+                        corvane::density_sum(n, sA.data(), na, nullptr, CA, SA);
+                    }
+                    double c = corvane::density_product(CA, SA, CB[i], SB[i]);
+                    if (same) c -= self_term(n, ds.data(), na);
+                    sum[sel->shells[i]] += c;
+                }
+            }
+        });
+    };
+
+    {
+        pybind11::gil_scoped_release release;
+        corvane::strided_slices(S, n_threads, body);
+        reduce_and_normalise(acc, F, counts, n_origins, static_cast<std::size_t>(K), nb, NA);
+    }
+    return res.as_tuple();
+}
+
+}  // namespace wavetime

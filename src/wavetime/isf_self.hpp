@@ -1,0 +1,107 @@
+// Self intermediate scattering function F_s(q, lag) = ⟨(1/NA)·Σ_j cos(q·(r_j(t1) − r_j(t0)))⟩
+// per lag and wave-vector shell, over the frame pairs of rows of later frames.
+#pragma once
+
+#include "shared/c_arrays.hpp"
+#include "shared/cell_transfer.hpp"
+#include "shared/lags.hpp"
+#include "shared/strided_slices.hpp"
+#include "wavetime/isf_common.hpp"
+#include "wavetime/self_term.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+namespace wavetime {
+
+template <class T>
+pybind11::tuple isf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<double>& cell,
+                              const c_array_t<std::int32_t>& q_int,
+                              const pybind11::object& shell_id, double q_min, double q_max,
+                              double dq_shell, std::int32_t nbins,
+                              const c_array_t<std::int32_t>& lags, std::int32_t n_threads,
+                              const c_array_t<std::int32_t>& t1_slices, bool cell_static) {
+    if (nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0)
+        throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
+    if (posA_unwrap.ndim() != 3 || posA_unwrap.shape(2) != 3)
+        throw std::invalid_argument("posA_unwrap must be (T, NA, 3)");
+    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
+        throw std::invalid_argument("cell must be (T, 3, 3)");
+    if (q_int.ndim() != 2 || q_int.shape(1) != 3)
+        throw std::invalid_argument("q_int must be (NQ, 3)");
+    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
+    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
+        throw std::invalid_argument("t1_slices must be (S, 2)");
+    if (cell.shape(0) != posA_unwrap.shape(0)) throw std::invalid_argument("cell length mismatch");
+    const std::int32_t T_frames = corvane::checked_int(posA_unwrap.shape(0));
+    const std::int32_t NA = corvane::checked_int(posA_unwrap.shape(1));
+    const std::int32_t NQ = corvane::checked_int(q_int.shape(0));
+    const std::int32_t K = corvane::checked_int(lags.shape(0));
+    const std::int32_t S = corvane::checked_int(t1_slices.shape(0));
+    if (T_frames == 0 || NA == 0 || NQ == 0 || K == 0) throw std::invalid_argument("empty input");
+    const std::int32_t* lag = lags.data();
+    corvane::validate_lags(lag, K, T_frames);
+    static_cell_table table{};
+    if (cell_static)
+        table = prepare_static_cell(shell_id, NQ, cell.data(), nbins,
+                                    "Singular cell encountered in static self ISF.");
+
+    isf_results res(K, nbins);
+    double* F = res.F.mutable_data();
+    std::int64_t* counts = res.counts.mutable_data();
+    std::int64_t* n_origins = res.n_origins.mutable_data();
+    corvane::slice_accumulator<isf_record> acc(static_cast<std::size_t>(S));
+
+    const std::size_t nb = static_cast<std::size_t>(nbins);
+    const std::size_t n_atoms = static_cast<std::size_t>(NA);
+    const std::size_t frame_stride = 3 * n_atoms;
+    const isf_record_size size{static_cast<std::size_t>(K), nb};
+    const selection_inputs in{cell_static, &table, cell.data(), q_int.data(), NQ, nbins,
+                              q_min,       q_max,  dq_shell};
+    const std::int32_t* rows = t1_slices.data();
+    const std::int32_t* qn = q_int.data();
+    const T* u = posA_unwrap.data();
+
+    // One row: later frames ascending, lags ascending, vectors ascending, atoms ascending.
+    auto body = [&](std::int32_t r, std::exception_ptr&) {
+        corvane::shell_selection_t local;
+        double Hinv_local[9];
+        std::vector<double> ds(frame_stride);
+        corvane::walk_slice_row(acc, rows, r, T_frames, lag, K, size,
+                                [&](isf_record& rec, std::int32_t t1, std::int32_t m) {
+            if (m == 0) return;
+            const double* Hinv = nullptr;
+            const corvane::shell_selection_t* sel = select_frame(in, t1, local, Hinv_local, Hinv);
+            if (!sel) return;
+            const T* u1 = u + static_cast<std::size_t>(t1) * frame_stride;
+            for (std::int32_t k = 0; k < m; ++k) {
+                const std::size_t kk = static_cast<std::size_t>(k);
+                const T* u0 = u + static_cast<std::size_t>(t1 - lag[k]) * frame_stride;
+                ++rec.n_origins[kk];
+                add_shell_counts(rec, kk, nb, *sel);
+                for (std::size_t j = 0; j < n_atoms; ++j)
+                    corvane::fractional_displacement(u1 + 3 * j, u0 + 3 * j, Hinv, &ds[3 * j]);
+                double* sum = rec.sum.data() + kk * nb;
+                for (std::size_t i = 0; i < sel->rows.size(); ++i) {
+                    const std::int32_t* n = qn + 3 * static_cast<std::size_t>(sel->rows[i]);
+                    sum[sel->shells[i]] += self_term(n, ds.data(), n_atoms);
+                }
+            }
+        });
+    };
+
+    {
+        pybind11::gil_scoped_release release;
+        corvane::strided_slices(S, n_threads, body);
+        reduce_and_normalise(acc, F, counts, n_origins, static_cast<std::size_t>(K), nb, NA);
+    }
+    return res.as_tuple();
+}
+
+}  // namespace wavetime
