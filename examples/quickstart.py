@@ -10,6 +10,7 @@ import pairstat
 import pairtime
 import segdisp
 import wavestat
+import wavetime
 
 rng = np.random.default_rng(42)
 T, N, L = 200, 500, 20.0
@@ -101,3 +102,28 @@ print(f"hetdyn: chi4(t) of the random walkers, mobile when displaced by at least
 print(f"{'lag':>5} {'pairs':>6} {'<Q>':>8} {'chi4':>8}")
 for k, lag in enumerate(lags):
     print(f"{lag:>5} {n_origins[k]:>6} {Q_mean[k]:>8.4f} {chi4[k]:>8.4f}")
+
+# wavetime: self intermediate scattering function F_s(q, t) and the full F(q, t) = F_d + F_s
+# on the wave vectors along the cell axes, shell b holding |n| = b + 1 (|q| = 2 pi |n| / L)
+axes = np.vstack([m * np.eye(3, dtype=np.int32) * s for m in (1, 2, 3) for s in (1, -1)])
+q_int = np.ascontiguousarray(axes, dtype=np.int32)
+shell_id = (np.abs(q_int).sum(axis=1) - 1).astype(np.int32)
+lags = np.array([0, 1, 2, 5, 10, 20, 50], dtype=np.int32)
+t1_rows = np.array([[0, 100], [100, T]], dtype=np.int32)    # later frames, one task each
+Fs, counts, n_origins = wavetime.isf_self(pos, cell, q_int, shell_id, 0.0, 1.0, 1.0, 3, lags,
+                                          n_threads=4, t1_slices=t1_rows, cell_static=True)
+Fd, _, _ = wavetime.isf_distinct(frac, frac, pos, cell, q_int, shell_id, 0.0, 1.0, 1.0, 3,
+                                 same=True, lags=lags, n_threads=4, t1_slices=t1_rows,
+                                 cell_static=True)
+F = Fd + Fs
+print()
+print("wavetime: F_s(q, t), Gaussian exp(-q^2 0.04 t / 2) for free walkers, and F(q, t) = F_d + F_s"
+      " (F(q, 0) = S(q))")
+print(f"{'lag':>5} " + " ".join(f"{'Fs q=%.2f' % (2 * np.pi * (b + 1) / L):>10} {'gauss':>6} {'F':>7}"
+                                for b in range(3)))
+for k, lag in enumerate(lags):
+    row = []
+    for b in range(3):
+        q2 = (2 * np.pi * (b + 1) / L) ** 2
+        row.append(f"{Fs[k, b]:>10.4f} {np.exp(-q2 * 0.04 * lag / 2):>6.4f} {F[k, b]:>7.3f}")
+    print(f"{lag:>5} " + " ".join(row))
