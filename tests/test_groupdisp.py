@@ -1,11 +1,10 @@
 import pickle
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import groupdisp
+from conftest import lock_released_during
 
 F32 = np.float32
 F64 = np.float64
@@ -295,25 +294,7 @@ def test_read_only_and_pickled_inputs_are_read_in_place():
 ], ids=["cmsd_tensor", "cmsd_tensor_sumpos", "cmsd_t1_partial_sumpos"])
 def test_the_interpreter_lock_is_released_during_the_loops(call):
     S = np.ascontiguousarray(walkers(12000, 1)[:, 0, :])
-    ticks = []
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        t0 = time.perf_counter()
-        call(S)
-        t1 = time.perf_counter()
-    finally:
-        stop.set()
-        spinner.join()
-    # with the lock held for the whole call, the spinner could not tick in its middle third
-    lo, hi = t0 + (t1 - t0) / 3, t1 - (t1 - t0) / 3
-    assert any(lo < t < hi for t in ticks)
+    assert lock_released_during(lambda: call(S))
 
 
 # --- refusals ------------------------------------------------------------------------------

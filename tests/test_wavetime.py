@@ -2,14 +2,13 @@ import pickle
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import wavetime
 import brute_wavetime as brute
+from conftest import lock_released_during
 
 T, NA, NB = 8, 7, 5
 
@@ -186,6 +185,8 @@ def test_identities(mode):
         np.testing.assert_array_equal(x[1], cs)
         np.testing.assert_array_equal(x[2], ns)
     np.testing.assert_allclose(Fd0[0] - Fd1[0], Fs, rtol=1e-12, atol=1e-13)
+    # one array passed twice or an equal copy: the same sums, the same bits
+    assert_same(isf_distinct(a, a.copy(), u, cell, w, True, cell_static=cell_static), Fd1)
 
 
 def test_variable_cell_with_a_constant_cell_equals_static_cell():
@@ -202,6 +203,24 @@ def test_variable_cell_with_a_constant_cell_equals_static_cell():
     stat = isf_distinct(a, b, u, cell, ws, False, q=Q_NONZERO, cell_static=True)
     np.testing.assert_array_equal(var[1], stat[1])
     np.testing.assert_allclose(var[0], stat[0], rtol=1e-10, atol=1e-12)  # transfer = I + rounding
+
+
+def test_static_origin_sums_recomputed_where_the_memory_cap_evicts_them():
+    """60000 vectors leave room for the sums of 34 origin frames per row, fewer than the 40 that
+    lags up to 39 would keep: frames t1 - 39 and t1 - 5 share a slot and are computed again."""
+    rng = np.random.default_rng(12)
+    T2 = 45
+    a = rng.random((T2, 2, 3))
+    q = rng.integers(-3, 4, (60000, 3)).astype(np.int32)
+    w = dict(STATIC, shell_id=np.zeros(len(q), np.int32), nbins=1)
+    lags = [0, 5, 39]
+    got = isf_distinct(a, a, a, np.tile(np.eye(3), (T2, 1, 1)), w, False, lags=lags,
+                       rows=[[0, T2]], cell_static=True, q=q)
+    F = []
+    rho = np.exp(2j * np.pi * a @ q.T).sum(axis=1)  # (T2, NQ)
+    for L in lags:
+        F.append((rho[:T2 - L] * np.conj(rho[L:])).real.sum() / (2 * len(q) * (T2 - L)))
+    np.testing.assert_allclose(got[0][:, 0], F, rtol=1e-12)
 
 
 # ---------------------------------------------------------------- documented cases
@@ -502,28 +521,12 @@ def test_the_interpreter_lock_is_released_during_the_loops(fn):
     rng = np.random.default_rng(0)
     u = rng.random((60, 400, 3))
     cell = np.tile(5.0 * np.eye(3), (60, 1, 1))
-    w = dict(STATIC, shell_id=SHELL)
-    ticks = []
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        t0 = time.perf_counter()
-        if fn == "self":
-            isf_self(u, cell, w, lags=range(20), rows=[[0, 60]], cell_static=True)
-        else:
-            isf_distinct(u, u, u, cell, w, True, lags=range(20), rows=[[0, 60]], cell_static=True)
-        t1 = time.perf_counter()
-    finally:
-        stop.set()
-        spinner.join()
-    lo, hi = t0 + (t1 - t0) / 3, t1 - (t1 - t0) / 3
-    assert any(lo < t < hi for t in ticks)
+    if fn == "self":
+        call = lambda: isf_self(u, cell, STATIC, lags=range(20), rows=[[0, 60]], cell_static=True)
+    else:
+        call = lambda: isf_distinct(u, u, u, cell, STATIC, True, lags=range(20), rows=[[0, 60]],
+                                    cell_static=True)
+    assert lock_released_during(call)
 
 
 def test_malformed_input_never_crashes():

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -21,6 +22,26 @@
 namespace wavetime {
 
 using corvane::c_array_t;
+
+// The first check of both kernels. A NaN passes; q_min is not tested.
+inline void check_shell_parameters(std::int32_t nbins, double dq_shell, double q_max) {
+    if (nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0)
+        throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
+}
+
+// Shapes of the arrays both kernels take after their positions, in the kernels' order.
+inline void check_cell_and_index_shapes(const c_array_t<double>& cell,
+                                        const c_array_t<std::int32_t>& q_int,
+                                        const c_array_t<std::int32_t>& lags,
+                                        const c_array_t<std::int32_t>& t1_slices) {
+    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
+        throw std::invalid_argument("cell must be (T, 3, 3)");
+    if (q_int.ndim() != 2 || q_int.shape(1) != 3)
+        throw std::invalid_argument("q_int must be (NQ, 3)");
+    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
+    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
+        throw std::invalid_argument("t1_slices must be (S, 2)");
+}
 
 // Partial sums of one t1_slices row, index k·nbins + b.
 struct isf_record {
@@ -105,22 +126,8 @@ inline const corvane::shell_selection_t* select_frame(const selection_inputs& in
     return &local;
 }
 
-// Result arrays of both kernels, created zero-filled with the lock held.
-struct isf_results {
-    pybind11::array_t<double> F;
-    pybind11::array_t<std::int64_t> counts;
-    pybind11::array_t<std::int64_t> n_origins;
-
-    isf_results(std::int32_t K, std::int32_t nbins)
-        : F(corvane::make_zeroed_array<double>({K, nbins})),
-          counts(corvane::make_zeroed_array<std::int64_t>({K, nbins})),
-          n_origins(corvane::make_zeroed_array<std::int64_t>({K})) {}
-
-    pybind11::tuple as_tuple() const { return pybind11::make_tuple(F, counts, n_origins); }
-};
-
 // Adds the sized records in row order and divides by atoms times samples; a shell without
-// samples is NaN. Pointers are taken before the lock is released.
+// samples is NaN.
 inline void reduce_and_normalise(const corvane::slice_accumulator<isf_record>& acc, double* F,
                                  std::int64_t* counts, std::int64_t* n_origins, std::size_t K,
                                  std::size_t nbins, std::int32_t NA) {
@@ -134,6 +141,29 @@ inline void reduce_and_normalise(const corvane::slice_accumulator<isf_record>& a
     for (std::size_t i = 0; i < n; ++i)
         F[i] = counts[i] > 0 ? F[i] / (na * static_cast<double>(counts[i]))
                              : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Everything after the checks: the zero-filled results and one empty record per row with the
+// lock held, then without it the strided workers, each running row_body(acc, r) for its rows,
+// the reduction and the normalisation. Returns (F, counts, n_origins).
+template <class RowBody>
+pybind11::tuple run_isf_rows(std::int32_t K, std::int32_t nbins, std::int32_t NA, std::int32_t S,
+                             std::int32_t n_threads, RowBody&& row_body) {
+    auto F = corvane::make_zeroed_array<double>({K, nbins});
+    auto counts = corvane::make_zeroed_array<std::int64_t>({K, nbins});
+    auto n_origins = corvane::make_zeroed_array<std::int64_t>({K});
+    double* f = F.mutable_data();
+    std::int64_t* c = counts.mutable_data();
+    std::int64_t* n = n_origins.mutable_data();
+    corvane::slice_accumulator<isf_record> acc(static_cast<std::size_t>(S));
+    {
+        pybind11::gil_scoped_release release;
+        corvane::strided_slices(S, n_threads,
+                                [&](std::int32_t r, std::exception_ptr&) { row_body(acc, r); });
+        reduce_and_normalise(acc, f, c, n, static_cast<std::size_t>(K),
+                             static_cast<std::size_t>(nbins), NA);
+    }
+    return pybind11::make_tuple(F, counts, n_origins);
 }
 
 // counts[k][b] += the selection's vectors per shell, for one frame pair of lag row k.

@@ -66,21 +66,14 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                                   double dq_shell, std::int32_t nbins, bool same,
                                   const c_array_t<std::int32_t>& lags, std::int32_t n_threads,
                                   const c_array_t<std::int32_t>& t1_slices, bool cell_static) {
-    if (nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0)
-        throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
+    check_shell_parameters(nbins, dq_shell, q_max);
     if (posA.ndim() != 3 || posA.shape(2) != 3)
         throw std::invalid_argument("posA must be (T, NA, 3)");
     if (posB.ndim() != 3 || posB.shape(2) != 3)
         throw std::invalid_argument("posB must be (T, NB, 3)");
     if (posA_unwrap.ndim() != 3 || posA_unwrap.shape(2) != 3)
         throw std::invalid_argument("posA_unwrap must be (T, NA, 3)");
-    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
-        throw std::invalid_argument("cell must be (T, 3, 3)");
-    if (q_int.ndim() != 2 || q_int.shape(1) != 3)
-        throw std::invalid_argument("q_int must be (NQ, 3)");
-    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
-    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
-        throw std::invalid_argument("t1_slices must be (S, 2)");
+    check_cell_and_index_shapes(cell, q_int, lags, t1_slices);
     const pybind11::ssize_t n_frames = posA.shape(0);
     if (posB.shape(0) != n_frames || posA_unwrap.shape(0) != n_frames ||
         cell.shape(0) != n_frames)
@@ -104,12 +97,6 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
         table = prepare_static_cell(shell_id, NQ, cell.data(), nbins,
                                     "Singular cell encountered in static distinct ISF.");
 
-    isf_results res(K, nbins);
-    double* F = res.F.mutable_data();
-    std::int64_t* counts = res.counts.mutable_data();
-    std::int64_t* n_origins = res.n_origins.mutable_data();
-    corvane::slice_accumulator<isf_record> acc(static_cast<std::size_t>(S));
-
     const std::size_t nb = static_cast<std::size_t>(nbins);
     const std::size_t na = static_cast<std::size_t>(NA);
     const std::size_t nbatoms = static_cast<std::size_t>(NB);
@@ -122,9 +109,11 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
     const T* a = posA.data();
     const T* b = posB.data();
     const T* u = posA_unwrap.data();
+    // In static-cell mode with posA and posB one array, B's sums at a frame are A's sums there.
+    const bool b_is_a = cell_static && a == b && NA == NB;
 
     // One row: later frames ascending, lags ascending, vectors ascending, atoms ascending.
-    auto body = [&](std::int32_t r, std::exception_ptr&) {
+    auto row_body = [&](corvane::slice_accumulator<isf_record>& acc, std::int32_t r) {
         corvane::shell_selection_t local;
         double Hinv_local[9];
         std::vector<double> CB, SB;
@@ -140,11 +129,18 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
             const std::size_t nsel = sel->rows.size();
             CB.resize(nsel);
             SB.resize(nsel);
-            const T* b1 = b + static_cast<std::size_t>(t1) * 3 * nbatoms;
-            for (std::size_t i = 0; i < nsel; ++i)
-                corvane::density_sum(qn + 3 * static_cast<std::size_t>(sel->rows[i]), b1, nbatoms,
-                                     nullptr, CB[i], SB[i]);
             if (cell_static && !rhoA) rhoA.emplace(lag[K - 1], static_cast<std::size_t>(NQ));
+            if (b_is_a) {
+                // The same sums as B's own: copied, as a later origin frame may take the slot.
+                const std::size_t at = rhoA->of_frame(t1, a, na, qn);
+                std::copy_n(rhoA->C.begin() + at, nsel, CB.begin());
+                std::copy_n(rhoA->S.begin() + at, nsel, SB.begin());
+            } else {
+                const T* b1 = b + static_cast<std::size_t>(t1) * 3 * nbatoms;
+                for (std::size_t i = 0; i < nsel; ++i)
+                    corvane::density_sum(qn + 3 * static_cast<std::size_t>(sel->rows[i]), b1,
+                                         nbatoms, nullptr, CB[i], SB[i]);
+            }
             if (!cell_static) sA.resize(3 * na);
             if (same) ds.resize(3 * na);
             const T* u1 = u + static_cast<std::size_t>(t1) * 3 * na;
@@ -155,13 +151,16 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                     // An origin cell that is singular or not finite would carry every atom
                     // to a meaningless place: the pair is skipped like a singular later frame.
                     const double* H0 = cells + 9 * static_cast<std::size_t>(t0);
-                    double H0inv[9], M[9];
+                    double H0inv[9];
                     if (!invert_usable_cell(H0, H0inv)) continue;
-                    corvane::cell_transfer(H0, Hinv, M);
-                    for (std::size_t j = 0; j < na; ++j)
-                        corvane::transfer_row(a0 + 3 * j, M, &sA[3 * j]);
+                    if (nsel > 0) {
+                        double M[9];
+                        corvane::cell_transfer(H0, Hinv, M);
+                        for (std::size_t j = 0; j < na; ++j)
+                            corvane::transfer_row(a0 + 3 * j, M, &sA[3 * j]);
+                    }
                 }
-                if (same) {
+                if (same && nsel > 0) {
                     const T* u0 = u + static_cast<std::size_t>(t0) * 3 * na;
                     for (std::size_t j = 0; j < na; ++j)
                         corvane::fractional_displacement(u1 + 3 * j, u0 + 3 * j, Hinv, &ds[3 * j]);
@@ -169,6 +168,7 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                 const std::size_t kk = static_cast<std::size_t>(k);
                 ++rec.n_origins[kk];
                 add_shell_counts(rec, kk, nb, *sel);
+                // The static selection holds every q_int row in order: entry i is row i.
                 const std::size_t at = cell_static ? rhoA->of_frame(t0, a, na, qn) : 0;
                 double* sum = rec.sum.data() + kk * nb;
                 for (std::size_t i = 0; i < nsel; ++i) {
@@ -187,13 +187,7 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
             }
         });
     };
-
-    {
-        pybind11::gil_scoped_release release;
-        corvane::strided_slices(S, n_threads, body);
-        reduce_and_normalise(acc, F, counts, n_origins, static_cast<std::size_t>(K), nb, NA);
-    }
-    return res.as_tuple();
+    return run_isf_rows(K, nbins, NA, S, n_threads, row_body);
 }
 
 }  // namespace wavetime

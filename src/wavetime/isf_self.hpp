@@ -27,17 +27,10 @@ pybind11::tuple isf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
                               double dq_shell, std::int32_t nbins,
                               const c_array_t<std::int32_t>& lags, std::int32_t n_threads,
                               const c_array_t<std::int32_t>& t1_slices, bool cell_static) {
-    if (nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0)
-        throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
+    check_shell_parameters(nbins, dq_shell, q_max);
     if (posA_unwrap.ndim() != 3 || posA_unwrap.shape(2) != 3)
         throw std::invalid_argument("posA_unwrap must be (T, NA, 3)");
-    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
-        throw std::invalid_argument("cell must be (T, 3, 3)");
-    if (q_int.ndim() != 2 || q_int.shape(1) != 3)
-        throw std::invalid_argument("q_int must be (NQ, 3)");
-    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
-    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
-        throw std::invalid_argument("t1_slices must be (S, 2)");
+    check_cell_and_index_shapes(cell, q_int, lags, t1_slices);
     if (cell.shape(0) != posA_unwrap.shape(0)) throw std::invalid_argument("cell length mismatch");
     const std::int32_t T_frames = corvane::checked_int(posA_unwrap.shape(0));
     const std::int32_t NA = corvane::checked_int(posA_unwrap.shape(1));
@@ -52,12 +45,6 @@ pybind11::tuple isf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
         table = prepare_static_cell(shell_id, NQ, cell.data(), nbins,
                                     "Singular cell encountered in static self ISF.");
 
-    isf_results res(K, nbins);
-    double* F = res.F.mutable_data();
-    std::int64_t* counts = res.counts.mutable_data();
-    std::int64_t* n_origins = res.n_origins.mutable_data();
-    corvane::slice_accumulator<isf_record> acc(static_cast<std::size_t>(S));
-
     const std::size_t nb = static_cast<std::size_t>(nbins);
     const std::size_t n_atoms = static_cast<std::size_t>(NA);
     const std::size_t frame_stride = 3 * n_atoms;
@@ -69,7 +56,7 @@ pybind11::tuple isf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
     const T* u = posA_unwrap.data();
 
     // One row: later frames ascending, lags ascending, vectors ascending, atoms ascending.
-    auto body = [&](std::int32_t r, std::exception_ptr&) {
+    auto row_body = [&](corvane::slice_accumulator<isf_record>& acc, std::int32_t r) {
         corvane::shell_selection_t local;
         double Hinv_local[9];
         std::vector<double> ds(frame_stride);
@@ -95,13 +82,7 @@ pybind11::tuple isf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
             }
         });
     };
-
-    {
-        pybind11::gil_scoped_release release;
-        corvane::strided_slices(S, n_threads, body);
-        reduce_and_normalise(acc, F, counts, n_origins, static_cast<std::size_t>(K), nb, NA);
-    }
-    return res.as_tuple();
+    return run_isf_rows(K, nbins, NA, S, n_threads, row_body);
 }
 
 }  // namespace wavetime

@@ -14,6 +14,7 @@ namespace py = pybind11;
 namespace wavetime {
 namespace {
 
+using corvane::c_array_t;
 using corvane::cast_to_c_array;
 using corvane::element;
 
@@ -22,6 +23,21 @@ constexpr const char* slices_range_msg =
     "t1_slices values must be finite and within the int32 range";
 constexpr const char* q_int_range_msg = "q_int values must be finite and within the int32 range";
 
+// The index arrays and the cell, converted in this order by both functions; a forced int32
+// cast that would change a value is refused with the argument's message.
+struct converted_arrays {
+    c_array_t<std::int32_t> t1_slices, lags, q_int;
+    c_array_t<double> cell;
+};
+
+converted_arrays convert_arrays(const py::array& t1_slices, const py::array& lags,
+                                const py::array& q_int, const py::array& cell) {
+    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_range_msg);
+    auto lags_c = corvane::cast_to_int32_checked(lags, lags_range_msg);
+    auto q_c = corvane::cast_to_int32_checked(q_int, q_int_range_msg);
+    return {slices_c, lags_c, q_c, cast_to_c_array<double>(cell)};
+}
+
 py::tuple isf_self(const py::array& posA_unwrap, const py::array& cell, const py::array& q_int,
                    const py::object& shell_id, double q_min, double q_max, double dq_shell,
                    std::int32_t nbins, const py::array& lags, std::int32_t n_threads,
@@ -29,31 +45,28 @@ py::tuple isf_self(const py::array& posA_unwrap, const py::array& cell, const py
     const element kind = corvane::element_of(posA_unwrap);
     if (kind == element::other)
         throw std::invalid_argument("posA_unwrap dtype must be float32 or float64");
-    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_range_msg);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_range_msg);
-    auto q_c = corvane::cast_to_int32_checked(q_int, q_int_range_msg);
-    auto cell_c = cast_to_c_array<double>(cell);
+    const converted_arrays c = convert_arrays(t1_slices, lags, q_int, cell);
     if (kind == element::f32)
-        return isf_self_impl<float>(cast_to_c_array<float>(posA_unwrap), cell_c, q_c, shell_id,
-                                    q_min, q_max, dq_shell, nbins, lags_c, n_threads, slices_c,
-                                    cell_static);
-    return isf_self_impl<double>(cast_to_c_array<double>(posA_unwrap), cell_c, q_c, shell_id,
-                                 q_min, q_max, dq_shell, nbins, lags_c, n_threads, slices_c,
+        return isf_self_impl<float>(cast_to_c_array<float>(posA_unwrap), c.cell, c.q_int,
+                                    shell_id, q_min, q_max, dq_shell, nbins, c.lags, n_threads,
+                                    c.t1_slices, cell_static);
+    return isf_self_impl<double>(cast_to_c_array<double>(posA_unwrap), c.cell, c.q_int, shell_id,
+                                 q_min, q_max, dq_shell, nbins, c.lags, n_threads, c.t1_slices,
                                  cell_static);
 }
 
 template <class T>
 py::tuple isf_distinct_as(const py::array& posA, const py::array& posB,
-                          const py::array& posA_unwrap, const c_array_t<double>& cell,
-                          const c_array_t<std::int32_t>& q_int, const py::object& shell_id,
-                          double q_min, double q_max, double dq_shell, std::int32_t nbins,
-                          bool same, const c_array_t<std::int32_t>& lags, std::int32_t n_threads,
-                          const c_array_t<std::int32_t>& t1_slices, bool cell_static) {
+                          const py::array& posA_unwrap, const converted_arrays& c,
+                          const py::object& shell_id, double q_min, double q_max,
+                          double dq_shell, std::int32_t nbins, bool same, std::int32_t n_threads,
+                          bool cell_static) {
     auto unwrap_c = cast_to_c_array<T>(posA_unwrap);
     auto b_c = cast_to_c_array<T>(posB);
     auto a_c = cast_to_c_array<T>(posA);
-    return isf_distinct_impl<T>(a_c, b_c, unwrap_c, cell, q_int, shell_id, q_min, q_max,
-                                dq_shell, nbins, same, lags, n_threads, t1_slices, cell_static);
+    return isf_distinct_impl<T>(a_c, b_c, unwrap_c, c.cell, c.q_int, shell_id, q_min, q_max,
+                                dq_shell, nbins, same, c.lags, n_threads, c.t1_slices,
+                                cell_static);
 }
 
 py::tuple isf_distinct(const py::array& posA, const py::array& posB, const py::array& posA_unwrap,
@@ -66,17 +79,12 @@ py::tuple isf_distinct(const py::array& posA, const py::array& posB, const py::a
     const element kind = corvane::element_of(posA);
     if (kind == element::other)
         throw std::invalid_argument("posA dtype must be float32 or float64");
-    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_range_msg);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_range_msg);
-    auto q_c = corvane::cast_to_int32_checked(q_int, q_int_range_msg);
-    auto cell_c = cast_to_c_array<double>(cell);
+    const converted_arrays c = convert_arrays(t1_slices, lags, q_int, cell);
     if (kind == element::f32)
-        return isf_distinct_as<float>(posA, posB, posA_unwrap, cell_c, q_c, shell_id, q_min,
-                                      q_max, dq_shell, nbins, same, lags_c, n_threads, slices_c,
-                                      cell_static);
-    return isf_distinct_as<double>(posA, posB, posA_unwrap, cell_c, q_c, shell_id, q_min, q_max,
-                                   dq_shell, nbins, same, lags_c, n_threads, slices_c,
-                                   cell_static);
+        return isf_distinct_as<float>(posA, posB, posA_unwrap, c, shell_id, q_min, q_max,
+                                      dq_shell, nbins, same, n_threads, cell_static);
+    return isf_distinct_as<double>(posA, posB, posA_unwrap, c, shell_id, q_min, q_max, dq_shell,
+                                   nbins, same, n_threads, cell_static);
 }
 
 }  // namespace
