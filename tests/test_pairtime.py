@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import pairtime
-from brute_pairtime import MODE_ROWS, mic_d2, shell_volumes, vhf_self_counts, wide_shells, wrap
+from brute_pairtime import (MODE_ROWS, mic_d2, shell_volumes, vhf_distinct, vhf_distinct_parts,
+                            vhf_self_counts, wide_shells, wrap)
 
 
 # ---------------------------------------------------------------- fixtures and helpers
@@ -374,12 +375,23 @@ def test_argument_loading_type_errors(bad):
 
 def test_module_surface():
     assert pairtime.__doc__ == "Van Hove correlation function kernels for Corvane (self/distinct split)"
-    assert [n for n in dir(pairtime) if not n.startswith("_")] == ["vhf_self"]
+    assert [n for n in dir(pairtime) if not n.startswith("_")] == ["vhf_distinct", "vhf_self"]
     G, n_origins = pairtime.vhf_self(
         posA_unwrap=np.zeros((2, 1, 3)), cell=np.zeros((2, 3, 3)), r_max=1.0, dr=0.5, nbins=2,
         mode_int=1, n_threads=1, lags=np.array([1]), lag_idx_slices=np.array([[0, 1]]),
         cell_static=False)
     assert G.shape == (1, 2) and n_origins.shape == (1,)
+    # keywords in registration order; normalize defaults to True
+    kw = dict(posA=np.full((2, 2, 3), 0.1), posB=np.full((2, 3, 3), 0.2),
+              cell=np.tile(np.eye(3), (2, 1, 1)), pbc=np.ones((2, 3), bool), vol=np.ones(2),
+              periodic_all=True, cell_static=False, same=False, r_max=0.5, dr=0.25, nbins=2,
+              mode_int=1, n_threads=1, lags=np.array([0, 1]), t1_slices=np.array([[0, 2]]))
+    G, norm_sum, n_origins = pairtime.vhf_distinct(**kw)
+    assert G.shape == (2, 2) and norm_sum.shape == n_origins.shape == (2,)
+    assert all(a.dtype == np.float64 and a.flags.c_contiguous for a in (G, norm_sum, n_origins))
+    assert np.array_equal(G, pairtime.vhf_distinct(**kw, normalize=True)[0])
+    assert not np.array_equal(G, pairtime.vhf_distinct(**kw, normalize=False)[0])
+    assert "normalize: bool = True" in pairtime.vhf_distinct.__doc__
 
 
 def test_malformed_input_never_crashes():
@@ -757,3 +769,397 @@ def test_minimum_image_search_is_bounded(th):
         th.mic(thin, 1, [True] * 3, 1e300, [0.1, 0.2, 0.3])
     # a NaN radius searches no shift and counts nothing
     assert th.mic(H, 1, [True] * 3, np.nan, ds, info=True)[0] == [0, 0, 0]
+
+
+# ---------------------------------------------------------------- vhf_distinct
+
+def skewed_cells(rng, T):
+    # strongly skewed and varying per frame: plane spacings about 3.1 to 4.5
+    out = np.empty((T, 3, 3))
+    for t in range(T):
+        s = 1.0 + 0.15 * rng.random()
+        out[t] = [[4.0 * s, 0.0, 0.0], [3.1, 3.5, 0.0], [-2.2, 1.7, 5.0 / s]]
+    return out
+
+
+@pytest.fixture(scope="module")
+def dtraj():
+    rng = np.random.default_rng(21)
+    T, NA, NB = 6, 11, 29
+    return dict(posA=rng.uniform(-0.3, 1.3, (T, NA, 3)), posB=rng.uniform(-0.3, 1.3, (T, NB, 3)),
+                cell=skewed_cells(rng, T), pbc=rng.random((T, 3)) < 0.6,
+                vol=rng.uniform(50.0, 70.0, T))
+
+
+def dcall(d, periodic_all=False, cell_static=False, same=False, r_max=1.2, dr=0.1, nbins=14,
+          mode=1, n_threads=3, lags=(0, 1, 3), rows=((0, 4), (2, 6), (5, 9)), **kw):
+    posB = d["posA"] if same else d["posB"]
+    return pairtime.vhf_distinct(d["posA"], posB, d["cell"], d["pbc"], d["vol"], periodic_all,
+                                 cell_static, same, r_max, dr, nbins, mode, n_threads,
+                                 np.asarray(lags, np.int32), np.asarray(rows, np.int32).reshape(-1, 2),
+                                 **kw)
+
+
+def dref(d, periodic_all=False, cell_static=False, same=False, r_max=1.2, dr=0.1, nbins=14,
+         mode=1, lags=(0, 1, 3), rows=((0, 4), (2, 6), (5, 9)), normalize=True):
+    posB = d["posA"] if same else d["posB"]
+    return vhf_distinct(d["posA"], posB, d["cell"], d["pbc"], d["vol"], periodic_all, cell_static,
+                        same, r_max, dr, nbins, mode, list(lags), [list(r) for r in rows], normalize)
+
+
+@pytest.mark.parametrize("same", [False, True])
+@pytest.mark.parametrize("periodic_all,cell_static,r_max", [
+    (False, False, 1.4), (False, True, 1.4),
+    (False, False, 3.9),  # beyond half a plane spacing: shifts of two cells on some axes
+    (False, True, 6.0),
+    (True, False, 1.2), (True, True, 1.3),
+])
+@pytest.mark.parametrize("mode", range(1, 8))
+def test_distinct_matches_brute_force(dtraj, mode, periodic_all, cell_static, r_max, same):
+    nbins = 30
+    dr = r_max / 25  # the last bins stay empty: pairs beyond nbins*dr are not counted
+    got = dcall(dtraj, periodic_all, cell_static, same, r_max, dr, nbins, mode)
+    ref = dref(dtraj, periodic_all, cell_static, same, r_max, dr, nbins, mode)
+    np.testing.assert_array_equal(got[2], ref[2])
+    np.testing.assert_allclose(got[1], ref[1], rtol=1e-14)
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-13, atol=0)
+    # the raw counts, whole numbers, agree exactly
+    counts, _, _ = vhf_distinct_parts(dtraj["posA"], dtraj["posA"] if same else dtraj["posB"],
+                                      dtraj["cell"], dtraj["pbc"], dtraj["vol"], periodic_all,
+                                      cell_static, same, r_max, dr, nbins, mode, [0, 1, 3],
+                                      [[0, 4], [2, 6], [5, 9]])
+    shell = shell_volumes(len(MODE_ROWS[mode]), dr, nbins)
+    np.testing.assert_array_equal(np.rint(got[0] * shell * got[1][:, None]), counts)
+    assert counts.sum() > 20
+
+
+def test_distinct_float32_and_normalize(dtraj):
+    d32 = {**dtraj, "posA": dtraj["posA"].astype(np.float32), "posB": dtraj["posB"].astype(np.float32)}
+    d64 = {**d32, "posA": d32["posA"].astype(np.float64), "posB": d32["posB"].astype(np.float64)}
+    for mode in (1, 3, 6):
+        a, b = dcall(d32, mode=mode), dcall(d64, mode=mode)
+        assert all(np.array_equal(x, y) for x, y in zip(a, b))
+        np.testing.assert_allclose(a[0], dref(d32, mode=mode)[0], rtol=1e-13)
+        # normalize=False divides by NA * n_origins; norm_sum and n_origins are unchanged
+        G, norm_sum, n_origins = dcall(d32, mode=mode, normalize=False)
+        ref = dref(d32, mode=mode, normalize=False)
+        np.testing.assert_allclose(G, ref[0], rtol=1e-13)
+        assert np.array_equal(norm_sum, a[1]) and np.array_equal(n_origins, a[2])
+
+
+@pytest.mark.parametrize("mode,periodic_all,cell_static", [
+    (1, False, False), (1, True, True), (2, False, False), (4, True, False), (6, False, True),
+])
+def test_distinct_thread_count_does_not_change_results(mode, periodic_all, cell_static):
+    rng = np.random.default_rng(5)
+    T = 24
+    d = dict(posA=rng.random((T, 60, 3)), posB=rng.random((T, 80, 3)), cell=skewed_cells(rng, T),
+             pbc=rng.random((T, 3)) < 0.7, vol=np.full(T, 60.0))
+    lags = [0, 1, 2, 5, 11]
+    rows = [(0, 5), (5, 7), (3, 12), (12, 24), (20, 30), (7, 7), (-3, 2)]  # overlapping rows
+    ref = dcall(d, periodic_all, cell_static, r_max=1.3, mode=mode, lags=lags, rows=rows,
+                n_threads=1)
+    assert ref[0].any()
+    for n_threads in (0, -2, 2, 3, 7, 64):
+        got = dcall(d, periodic_all, cell_static, r_max=1.3, mode=mode, lags=lags, rows=rows,
+                    n_threads=n_threads)
+        assert all(np.array_equal(x, y) for x, y in zip(got, ref))
+
+
+def test_distinct_rows_count_overlapping_frames_twice(dtraj):
+    once = dcall(dtraj, rows=[(0, 6)])
+    twice = dcall(dtraj, rows=[(0, 6), (0, 6)])
+    np.testing.assert_array_equal(twice[2], 2 * once[2])
+    np.testing.assert_allclose(twice[1], 2 * once[1], rtol=1e-15)
+    np.testing.assert_allclose(twice[0], once[0], rtol=1e-14)  # G is a ratio
+    # no row, or rows outside the frames: all three results are zero
+    for rows in (np.zeros((0, 2)), [(6, 9), (4, 2), (-5, 0)]):
+        assert not any(a.any() for a in dcall(dtraj, rows=rows))
+
+
+def test_distinct_lag_zero_same_counts_ordered_pairs():
+    # three atoms on a line along a in a cubic cell of side 10: distances 1, 2 and 3
+    pos = np.zeros((2, 3, 3))
+    pos[:, :, 0] = [0.1, 0.2, 0.4]
+    cell = np.tile(10.0 * np.eye(3), (2, 1, 1))
+    G, norm_sum, n_origins = pairtime.vhf_distinct(
+        pos, pos, cell, np.ones((2, 3), bool), np.full(2, 1000.0), True, True, True, 4.0, 1.0, 4,
+        1, 1, np.array([0], np.int32), np.array([[0, 2]], np.int32), normalize=False)
+    counts = G[0] * shell_volumes(3, 1.0, 4) * 3 * n_origins[0]
+    np.testing.assert_allclose(counts, [0, 4, 4, 4])  # (i, j) and (j, i), two frames
+    assert n_origins[0] == 2 and norm_sum[0] == 2 * 3 * 2 / 1000.0
+
+
+def test_distinct_measure_and_density():
+    rng = np.random.default_rng(2)
+    T = 4
+    cell = np.tile(np.array([[2.0, 0, 0], [0, 3.0, 0], [3.0, 4.0, 7.0]]), (T, 1, 1))
+    d = dict(posA=rng.random((T, 5, 3)), posB=rng.random((T, 9, 3)), cell=cell,
+             pbc=np.ones((T, 3), bool), vol=np.array([10.0, 20.0, np.nan, -1.0]))
+    lags = [0, 1]
+    rows = [(0, 4)]
+    # mode 1: the volume as passed (a NaN or negative volume gives density 0)
+    _, norm_sum, n_origins = dcall(d, mode=1, lags=lags, rows=rows)
+    np.testing.assert_allclose(norm_sum, [5 * 9 / 10 + 5 * 9 / 20, 5 * 9 / 20])
+    np.testing.assert_array_equal(n_origins, [4, 3])
+    # mode 2: the area of rows a, b (6); mode 7: the length of row c (sqrt(74)); same: NB - 1
+    _, norm_sum, _ = dcall(d, mode=2, lags=lags, rows=rows)
+    np.testing.assert_allclose(norm_sum, [4 * 5 * 9 / 6.0, 3 * 5 * 9 / 6.0], rtol=1e-15)
+    d["posB"] = d["posA"]
+    _, norm_sum, _ = dcall(d, mode=7, same=True, lags=lags, rows=rows)
+    np.testing.assert_allclose(norm_sum, [4 * 5 * 4 / np.sqrt(74.0), 3 * 5 * 4 / np.sqrt(74.0)],
+                               rtol=1e-15)
+    # same with one atom: no density, so G is zero under normalize=True
+    one = dict(d, posA=d["posA"][:, :1], posB=d["posA"][:, :1])
+    G, norm_sum, n_origins = dcall(one, mode=1, same=True, lags=lags, rows=rows)
+    assert not G.any() and not norm_sum.any() and n_origins.tolist() == [4, 3]
+
+
+def test_distinct_cutoff_and_last_bin_are_strict():
+    # B atoms at 1.0, 2.0 and 3.0 from the A atom along a, cubic cell of side 10
+    posA = np.zeros((1, 1, 3))
+    posB = np.zeros((1, 3, 3))
+    posB[0, :, 0] = [0.1, 0.2, 0.3]
+    args = (np.tile(10.0 * np.eye(3), (1, 1, 1)), np.ones((1, 3), bool), np.ones(1), True, True,
+            False)
+    G, _, n = pairtime.vhf_distinct(posA, posB, *args, 3.0, 1.0, 3, 5, 1, np.array([0], np.int32),
+                                    np.array([[0, 1]], np.int32), normalize=False)
+    np.testing.assert_allclose(G[0] * 2.0, [0, 1, 1])  # d = 3 = r_max is not counted
+    G, _, n = pairtime.vhf_distinct(posA, posB, *args, 3.5, 1.0, 2, 5, 1, np.array([0], np.int32),
+                                    np.array([[0, 1]], np.int32), normalize=False)
+    np.testing.assert_allclose(G[0] * 2.0, [0, 1])  # d = 2 = nbins * dr falls beyond the bins
+
+
+def test_distinct_open_axes_are_neither_wrapped_nor_shifted():
+    # mode 1, c open: an A atom at s_c = 0.05 and a B atom at s_c = 0.95 are 9 apart along c,
+    # not 1; along a (periodic) 0.05 and 0.95 are 1 apart
+    cell = np.tile(10.0 * np.eye(3), (1, 1, 1))
+    posA = np.array([[[0.5, 0.5, 0.05]]])
+    lag0, row = np.array([0], np.int32), np.array([[0, 1]], np.int32)
+    for pbc, posB, expect in (([True, True, False], [[[0.5, 0.5, 0.95]]], 0.0),
+                              ([True, True, False], [[[0.5, 0.5, 1.05]]], 0.0),   # not wrapped
+                              ([True, True, True], [[[0.5, 0.5, 1.05]]], 1.0),
+                              ([True, True, True], [[[0.5, 0.5, 0.95]]], 1.0),
+                              ([False, True, True], [[[-0.45, 0.5, 0.05]]], 0.0)):
+        G, _, _ = pairtime.vhf_distinct(posA, np.array(posB), cell, np.array([pbc]), np.ones(1),
+                                        False, True, False, 2.0, 2.0, 1, 1, 1, lag0, row,
+                                        normalize=False)
+        assert G[0, 0] * shell_volumes(3, 2.0, 1)[0] == pytest.approx(expect)
+
+
+def test_distinct_singular_and_degenerate_later_frames(dtraj):
+    d = dict(dtraj)
+    cell = d["cell"].copy()
+    cell[4, 2] = 0.0  # singular as a whole; mode 2 (rows a, b) still has a metric
+    d["cell"] = cell
+    lags = [0, 1, 3]
+    G, norm_sum, n_origins = dcall(d, mode=2, lags=lags, rows=[(0, 6)])
+    np.testing.assert_array_equal(n_origins, [5, 4, 2])  # frame 4 left out for every lag
+    ref = dref(d, mode=2, lags=lags, rows=[(0, 6)])
+    np.testing.assert_allclose(G, ref[0], rtol=1e-13)
+    # a static cell takes no inverse and skips nothing
+    assert dcall(d, mode=2, cell_static=True, lags=lags, rows=[(0, 6)])[2].tolist() == [6, 5, 3]
+    # mode 1 measures that frame with metric3, which refuses it
+    with pytest.raises(RuntimeError, match="^metric3: non-positive determinant$"):
+        dcall(d, mode=1, lags=lags, rows=[(0, 6)])
+    # ... and fails the call from a row whose first frame counted
+    with pytest.raises(RuntimeError, match="^metric3: non-positive determinant$"):
+        dcall(d, mode=1, lags=lags, rows=[(3, 5)])
+    # a later frame below the first lag is not looked at
+    dcall(d, mode=1, lags=[1], rows=[(0, 4)])
+    cell[0] = 0.0
+    assert dcall(d, mode=1, lags=[1], rows=[(0, 1)])[2].tolist() == [0]
+
+
+def test_distinct_cutoff_limit():
+    T = 3
+
+    def call(d, **kw):
+        return dcall(d, **{"lags": [0, 1], **kw})
+
+    cube = np.tile(10.0 * np.eye(3), (T, 1, 1))
+    base = dict(posA=np.full((T, 2, 3), 0.5), posB=np.full((T, 2, 3), 0.25), cell=cube,
+                pbc=np.zeros((T, 3), bool), vol=np.full(T, 1000.0))
+    call(base, periodic_all=True, cell_static=True, r_max=5.0)
+    with pytest.raises(RuntimeError) as info:
+        call(base, periodic_all=True, cell_static=True, r_max=5.5)
+    assert str(info.value) == ("r_max too large for periodic distinct VHF: r_max=5.500000 exceeds "
+                               "r_max_limit=5.000000 (mode_int=1, periodic_all=True, "
+                               "cell_static=True).")
+    # the smallest limit over all frames, also of a frame that no row reaches
+    varied = dict(base, cell=cube * np.array([1.0, 0.8, 1.2])[:, None, None])
+    with pytest.raises(RuntimeError) as info:
+        call(varied, periodic_all=True, r_max=4.5, rows=[(0, 1)], lags=[0])
+    assert str(info.value) == ("r_max too large for periodic distinct VHF: r_max=4.500000 exceeds "
+                               "r_max_limit=4.000000 (mode_int=1, periodic_all=True, "
+                               "cell_static=False).")
+    call(varied, periodic_all=True, cell_static=True, r_max=4.5)  # frame 0 alone: 5.0
+    # mode 5 with a first row (3, 4, 0): 2.5; a zero row fails only when the limit is computed
+    line = dict(base, cell=np.tile(np.array([[3.0, 4.0, 0], [0, 1, 0], [0, 0, 1]]), (T, 1, 1)))
+    with pytest.raises(RuntimeError, match=r"r_max_limit=2\.500000 \(mode_int=5,"):
+        call(line, periodic_all=True, r_max=2.6, mode=5)
+    zero = dict(base, cell=np.zeros((T, 3, 3)))
+    with pytest.raises(RuntimeError, match="^metric1: non-positive length$"):
+        call(zero, periodic_all=True, r_max=1.0, mode=5)
+    call(zero, periodic_all=False, r_max=1.0, mode=5, rows=np.zeros((0, 2)))
+    nan = dict(base, cell=np.full((T, 3, 3), np.nan))
+    for mode in (1, 2, 6):
+        with pytest.raises(RuntimeError) as info:
+            call(nan, periodic_all=True, r_max=1.0, mode=mode)
+        assert str(info.value) == "Bad r_max_limit for distinct VHF (<=0 or non-finite)."
+
+
+def test_distinct_enormous_or_missing_cutoff(dtraj):
+    import time
+    ref = dcall(dtraj, r_max=1.4, nbins=14, dr=0.1)
+    for r_max in (1e300, np.inf):
+        t = time.perf_counter()
+        got = dcall(dtraj, r_max=r_max, nbins=14, dr=0.1)
+        assert time.perf_counter() - t < 1.0
+        # the same binned pairs (all within nbins * dr) and the same normalisation
+        assert all(np.array_equal(x, y) for x, y in zip(got, ref))
+    # a NaN cutoff counts no pair; origins and densities as usual
+    G, norm_sum, n_origins = dcall(dtraj, r_max=np.nan)
+    assert not G.any() and not np.isnan(G).any()
+    assert np.array_equal(norm_sum, ref[1]) and np.array_equal(n_origins, ref[2])
+    # a cell too thin for any bound of the image search is refused instead of searched
+    thin = dict(dtraj, cell=np.tile(np.diag([1e4, 1.0, 1e-4]), (6, 1, 1)),
+                pbc=np.ones((6, 3), bool))
+    with pytest.raises(RuntimeError, match="^Minimum-image search too large"):
+        dcall(thin, r_max=1e300)
+
+
+def test_distinct_releases_the_interpreter_lock():
+    import threading
+    rng = np.random.default_rng(0)
+    T = 20
+    d = dict(posA=rng.random((T, 400, 3)), posB=rng.random((T, 400, 3)),
+             cell=np.tile(8.0 * np.eye(3), (T, 1, 1)), pbc=np.ones((T, 3), bool), vol=np.full(T, 512.0))
+    ticks = []
+    worker = threading.Thread(target=lambda: dcall(d, r_max=3.0, lags=range(0, 10), rows=[(0, T)],
+                                                   n_threads=1))
+    worker.start()
+    while worker.is_alive():
+        ticks.append(1)
+    worker.join()
+    assert len(ticks) > 1000
+
+
+DGOOD = dict(posA=np.zeros((4, 2, 3)), posB=np.zeros((4, 3, 3)), cell=np.tile(np.eye(3), (4, 1, 1)),
+             pbc=np.ones((4, 3), bool), vol=np.ones(4), periodic_all=False, cell_static=False,
+             same=False, r_max=0.4, dr=0.1, nbins=4, mode_int=1, n_threads=1,
+             lags=np.array([0, 1]), t1_slices=np.array([[0, 4]]))
+
+T1_RANGE = "t1_slices values must be finite and within the int32 range"
+
+DISTINCT_MESSAGES = [
+    (dict(posB=np.zeros((4, 3, 3), np.float32)), ValueError,
+     "posA/posB must have the same dtype (float32 or float64)"),
+    (dict(posA=np.zeros((4, 2, 3), ">f8"), posB=np.zeros((4, 3, 3), ">f8")), ValueError,
+     "posA dtype must be float32 or float64"),
+    (dict(posA=np.zeros((4, 2, 3), np.int32), posB=np.zeros((4, 3, 3), np.int32), mode_int=0),
+     ValueError, "posA dtype must be float32 or float64"),
+    (dict(t1_slices=np.array([[0, 2**31]]), lags=np.array([np.nan])), ValueError, T1_RANGE),
+    (dict(t1_slices=np.array([[np.nan, 1.0]])), ValueError, T1_RANGE),
+    (dict(lags=np.array([2**32 + 1])), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(lags=np.array([-np.inf]), mode_int=9), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(mode_int=0, posA=np.zeros((4, 2, 2))), ValueError, "mode_int must be in [1..7]"),
+    (dict(mode_int=8, nbins=0), ValueError, "mode_int must be in [1..7]"),
+    (dict(dr=0.0, posA=np.zeros((4, 2, 2))), ValueError, "nbins, dr, r_max must be positive"),
+    (dict(r_max=-1.0), ValueError, "nbins, dr, r_max must be positive"),
+    (dict(nbins=0), ValueError, "nbins, dr, r_max must be positive"),
+    (dict(posA=np.zeros((4, 2, 2)), posB=np.zeros((4, 3))), ValueError, "posA must be (T,NA,3)"),
+    (dict(posA=np.zeros((4, 6)), posB=np.zeros((4, 6))), ValueError, "posA must be (T,NA,3)"),
+    (dict(posB=np.zeros((4, 3)), cell=np.zeros((4, 9))), ValueError, "posB must be (T,NB,3)"),
+    (dict(cell=np.zeros((4, 3, 2)), pbc=np.ones(4, bool)), ValueError, "cell must be (T,3,3)"),
+    (dict(pbc=np.ones((4, 2), bool), vol=np.ones((4, 1))), ValueError, "pbc must be (T,3)"),
+    (dict(vol=np.ones((4, 1)), posB=np.zeros((3, 3, 3))), ValueError, "vol must be (T,)"),
+    (dict(posB=np.zeros((3, 3, 3)), pbc=np.ones((3, 3), bool)), ValueError, "posA/posB length mismatch"),
+    (dict(pbc=np.ones((3, 3), bool)), ValueError, "cell/pbc/vol length mismatch"),
+    (dict(vol=np.ones(5)), ValueError, "cell/pbc/vol length mismatch"),
+    (dict(cell=np.zeros((5, 3, 3)), posA=np.zeros((4, 0, 3))), ValueError, "cell/pbc/vol length mismatch"),
+    # the int range is tested before emptiness (zero-byte arrays with huge extents)
+    (dict(posA=np.zeros((0, 2**31, 3), np.float32), posB=np.zeros((0, 1, 3), np.float32),
+          cell=np.zeros((0, 3, 3)), pbc=np.ones((0, 3), bool), vol=np.ones(0)), ValueError,
+     "size exceeds int range"),
+    (dict(posA=np.zeros((0, 0, 3)), posB=np.zeros((0, 2**31, 3)), cell=np.zeros((0, 3, 3)),
+          pbc=np.ones((0, 3), bool), vol=np.ones(0)), ValueError, "size exceeds int range"),
+    (dict(posA=np.zeros((4, 0, 3))), ValueError, "empty input"),
+    (dict(posB=np.zeros((4, 0, 3)), same=True), ValueError, "empty input"),
+    (dict(same=True, lags=np.array([])), ValueError,
+     "same=True requires posA and posB to have the same atom count"),
+    (dict(lags=np.array([[0, 1]])), ValueError, "lags must be (K,)"),
+    (dict(lags=np.array([]), t1_slices=np.zeros(3)), ValueError, "lags must be non-empty"),
+    (dict(lags=np.array([0, 2, 2])), ValueError, "lags must be strictly increasing"),
+    (dict(lags=np.array([-1])), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(lags=np.array([1, 4])), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(t1_slices=np.zeros(3)), ValueError, "t1_slices must be (S,2)"),
+    (dict(t1_slices=np.zeros((2, 3))), ValueError, "t1_slices must be (S,2)"),
+    (dict(periodic_all=True, r_max=0.6, cell=np.zeros((4, 3, 3))), RuntimeError,
+     "metric3: non-positive determinant"),
+    (dict(periodic_all=True, r_max=0.6, t1_slices=np.zeros((2, 3))), ValueError,
+     "t1_slices must be (S,2)"),
+    (dict(mode_int=2, cell=np.zeros((4, 3, 3))), RuntimeError, "metric2: non-positive determinant"),
+]
+
+
+@pytest.mark.parametrize("over,exc,msg", DISTINCT_MESSAGES)
+def test_distinct_messages(over, exc, msg):
+    with pytest.raises(exc) as info:
+        pairtime.vhf_distinct(**{**DGOOD, **over})
+    assert type(info.value) is exc and str(info.value) == msg
+
+
+def test_distinct_conversions():
+    rng = np.random.default_rng(3)
+    d = dict(DGOOD, posA=rng.random((4, 2, 3)), posB=rng.random((4, 3, 3)), r_max=0.45)
+    ref = pairtime.vhf_distinct(**d)
+    big = np.zeros((4, 3, 6))
+    big[:, :, ::2] = d["posB"]
+    same_values = dict(d, posB=big[:, :, ::2], cell=d["cell"].astype(np.float32),
+                       vol=d["vol"].astype(np.float32), pbc=np.full((4, 3), 7, np.int64),
+                       lags=np.array([0.9, 1.2]), t1_slices=np.array([[0.5, 4.9]]))
+    got = pairtime.vhf_distinct(**same_values)
+    assert all(np.array_equal(x, y) for x, y in zip(got, ref))
+    # a list is refused by the argument loading; NumPy's own conversion error passes through
+    with pytest.raises(TypeError):
+        pairtime.vhf_distinct(**dict(d, lags=[0, 1]))
+    with pytest.raises(ValueError) as expected:
+        np.array(["x"]).astype(np.float64)
+    with pytest.raises(ValueError) as info:
+        pairtime.vhf_distinct(**dict(d, vol=np.array(["x"] * 4)))
+    assert str(info.value) == str(expected.value).replace("'x'", "'x'")
+
+
+def test_distinct_malformed_input_never_crashes():
+    code = textwrap.dedent('''
+        import numpy as np, pairtime
+        rng = np.random.default_rng(0)
+        T = 5
+        pos = rng.random((T, 6, 3))
+        eye = np.tile(np.eye(3), (T, 1, 1))
+        pbc = np.ones((T, 3), bool)
+        vol = np.ones(T)
+        bad_cells = [np.full((T, 3, 3), np.nan), eye * 1e-200, eye * 1e300, eye * np.inf,
+                     np.tile(np.diag([1e8, 1.0, 1e-8]), (T, 1, 1)), -eye]
+        positions = [pos, pos * 1e300, np.full_like(pos, np.nan), pos - 1e10, np.full_like(pos, np.inf)]
+        raw_pbc = np.frombuffer(bytes([2, 255, 0] * T), dtype=bool).reshape(T, 3)
+        rows = [[[-2**31, 2**31 - 1]], [[2**31 - 1, -2**31]], [[0, T]] * 4, np.zeros((0, 2))]
+        flags = ((False, False), (True, True), (False, True))
+        calls = 0
+        for c in [eye] + bad_cells:
+            for p in positions:
+                for r in (0.3, 1e300, np.inf, np.nan, 5e-324):
+                    pa, cs = flags[calls % 3]
+                    try:
+                        pairtime.vhf_distinct(p, pos, c, raw_pbc if calls % 2 else pbc,
+                                              vol * np.nan if calls % 5 == 0 else vol, pa, cs,
+                                              calls % 2 == 0, r, 0.1, 5, (1, 2, 5, 3)[calls % 4], 3,
+                                              np.array([0, 2]), np.array(rows[calls % 4]))
+                    except (ValueError, RuntimeError):
+                        pass
+                    calls += 1
+        print(calls)
+    ''')
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0 and int(res.stdout) > 0, res.stderr

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace corvane {
@@ -187,6 +188,37 @@ void for_each_window_atom(const cell_grid<D>& grid, const std::int32_t* c, const
              j = grid.next[static_cast<std::size_t>(j)])
             f(j);
     });
+}
+
+// The offsets x = s - u + m from a query coordinate u to the coordinates s of grid cell c (of n
+// along the axis) that a cutoff of gcut (fractional, along the axis) can reach, m being a shift
+// of -1, 0 or +1 on a periodic axis and 0 on an open one: false when no offset lies in
+// (-gcut, gcut), else the hull [lo, hi] of those that do. Lets a pair loop skip window cells
+// beyond its cutoff and bound the rest. The cell's span is widened by 1e-9 against the
+// rounding of n·s; the edge cells of an open axis reach out to ±infinity. A periodic axis with
+// gcut >= 1 may be reached through further images: every cell is kept, with the hull
+// (-gcut, gcut). A NaN query reaches nothing.
+inline bool cell_offset_span(double u, std::int32_t c, std::int32_t n, double gcut, bool periodic,
+                             double& lo, double& hi) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (periodic && !(gcut < 1.0)) {
+        lo = -gcut;
+        hi = gcut;
+        return !std::isnan(u);
+    }
+    const double s_lo = (!periodic && c == 0) ? -inf : static_cast<double>(c) / n - 1e-9;
+    const double s_hi = (!periodic && c == n - 1) ? inf : static_cast<double>(c + 1) / n + 1e-9;
+    bool any = false;
+    for (int m = periodic ? -1 : 0; m <= (periodic ? 1 : 0); ++m) {
+        double l = s_lo - u + m, h = s_hi - u + m;
+        if (l < -gcut) l = -gcut;
+        if (h > gcut) h = gcut;
+        if (!(l < h)) continue;
+        if (!any || l < lo) lo = l;
+        if (!any || h > hi) hi = h;
+        any = true;
+    }
+    return any;
 }
 
 // The atoms in list order, cell after cell: cell k holds atom[start[k]] .. atom[start[k+1]-1],

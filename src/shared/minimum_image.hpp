@@ -111,7 +111,8 @@ constexpr double max_images_per_pair = 1e6;
 // - filter: q >= (x_a·inv_height_a)² on every axis, so a shift with |x_a| >= gcut_a
 //   (r·inv_height_a plus a relative margin of 1e-6, far above the rounding of q in a cell
 //   whose Gram matrix has condition tr(G)·tr(G⁻¹) <= 1e6) cannot come below r². Ill-conditioned
-//   cells get no filter. With gcut_a <= 1/2 at most one shift per axis passes (`single`).
+//   cells get no filter. With gcut_a <= 1/2 on every periodic axis at most one shift per
+//   axis passes (`single`).
 template <int D>
 struct image_search {
     double gram[D][D];
@@ -162,6 +163,15 @@ bool block_inverse(const double (&G)[D][D], const int* p, int np, double (&inv)[
         for (int j = 0; j < np; ++j)
             if (!std::isfinite(inv[i][j])) return false;
     return true;
+}
+
+// d plus the shift m that brings a wrapped difference (|d| < 1) nearest to 0, added as m + d:
+// m = -round(d), rounded by adding and taking away 1.5·2^52 (exact for |d| < 2^51, ties to
+// even; a tie |d| = 1/2 is never within the cutoff of a single search).
+inline double nearest_image(double d) {
+    constexpr double big = 6755399441055744.0;
+    const double m = -((d + big) - big);
+    return m + d;
 }
 
 // q = Σ_r x_r·(Σ_c G_rc·x_c), both sums ascending from the left.
@@ -305,7 +315,7 @@ image_search<D> make_image_search(const mode_metric<D>& m, const bool* periodic,
     s.single = s.filter;
     for (int a = 0; a < D; ++a) {
         s.gcut[a] = r * m.inv_height[a] * (1.0 + 1e-6);
-        if (!(s.gcut[a] <= 0.5)) s.single = false;
+        if (periodic[a] && !(s.gcut[a] <= 0.5)) s.single = false;
     }
     return s;
 }
@@ -323,7 +333,7 @@ inline double MIC(const image_search<D>& s, const double* ds) {
             const double d = ds[a];
             if (s.periodic[a]) {
                 if (!(std::fabs(d) < 1.0)) return detail::mic_search(s, ds);
-                x[a] = d > 0.5 ? -1.0 + d : (d < -0.5 ? 1.0 + d : d);
+                x[a] = detail::nearest_image(d);
             } else {
                 x[a] = d;
             }
@@ -332,6 +342,94 @@ inline double MIC(const image_search<D>& s, const double* ds) {
         return detail::quadratic_form<D>(s.gram, x);
     }
     return detail::mic_search(s, ds);
+}
+
+namespace detail {
+
+// x along an axis: the nearest image on a periodic axis, the difference itself on an open one.
+template <bool Periodic>
+inline double axis_offset(const double* c, std::int32_t p, double u) {
+    const double d = c[p] - u;
+    if constexpr (Periodic) return nearest_image(d);
+    else return d;
+}
+
+// The loop of MIC_wrapped_single for one combination of periodic axes (a compile-time mask, so
+// that open axes cost no selection), on scalars so that GCC vectorises it. G is symmetric: the
+// lower entries are read from the upper ones, which hold the same values.
+template <int D, bool P0, bool P1, bool P2>
+void nearest_forms(const double (&G)[D][D], const double* const* c, const double* u,
+                   std::int32_t n, double* out) {
+    const double u0 = u[0];
+    const double* c0 = c[0];
+    if constexpr (D == 1) {
+        const double G00 = G[0][0];
+        for (std::int32_t p = 0; p < n; ++p) {
+            const double x0 = axis_offset<P0>(c0, p, u0);
+            out[p] = (x0 * G00) * x0;
+        }
+    } else if constexpr (D == 2) {
+        const double u1 = u[1];
+        const double* c1 = c[1];
+        const double G00 = G[0][0], G01 = G[0][1], G11 = G[1][1];
+        for (std::int32_t p = 0; p < n; ++p) {
+            const double x0 = axis_offset<P0>(c0, p, u0);
+            const double x1 = axis_offset<P1>(c1, p, u1);
+            out[p] = x0 * (G00 * x0 + G01 * x1) + x1 * (G01 * x0 + G11 * x1);
+        }
+    } else {
+        const double u1 = u[1], u2 = u[2];
+        const double* c1 = c[1];
+        const double* c2 = c[2];
+        const double G00 = G[0][0], G01 = G[0][1], G02 = G[0][2];
+        const double G11 = G[1][1], G12 = G[1][2], G22 = G[2][2];
+        for (std::int32_t p = 0; p < n; ++p) {
+            const double x0 = axis_offset<P0>(c0, p, u0);
+            const double x1 = axis_offset<P1>(c1, p, u1);
+            const double x2 = axis_offset<P2>(c2, p, u2);
+            const double row0 = (G00 * x0 + G01 * x1) + G02 * x2;
+            const double row1 = (G01 * x0 + G11 * x1) + G12 * x2;
+            const double row2 = (G02 * x0 + G12 * x1) + G22 * x2;
+            out[p] = (x0 * row0 + x1 * row1) + x2 * row2;
+        }
+    }
+}
+
+}  // namespace detail
+
+// MIC of a `single` search for n pairs at once: out[p] for ds_a = s[a][p] - u[a], the
+// coordinates wrapped on the periodic axes (so |ds| < 1 there, or NaN). In a single search
+// only the nearest shift on every axis can come within r (any shift below r² passes the
+// filter, and at most one per axis does), so out[p] is the form of the nearest image: the
+// minimum when that is below r², and >= r² otherwise, like MIC. Written without branches so
+// that the loop over a run of candidates vectorises.
+template <int D>
+void MIC_wrapped_single(const image_search<D>& s, const double* const* coords, const double* u,
+                        std::int32_t n, double* out) {
+    const auto& G = s.gram;
+    const bool p0 = s.periodic[0];
+    if constexpr (D == 1) {
+        if (p0) detail::nearest_forms<1, true, false, false>(G, coords, u, n, out);
+        else detail::nearest_forms<1, false, false, false>(G, coords, u, n, out);
+    } else if constexpr (D == 2) {
+        switch ((p0 ? 1 : 0) | (s.periodic[1] ? 2 : 0)) {
+            case 0: return detail::nearest_forms<2, false, false, false>(G, coords, u, n, out);
+            case 1: return detail::nearest_forms<2, true, false, false>(G, coords, u, n, out);
+            case 2: return detail::nearest_forms<2, false, true, false>(G, coords, u, n, out);
+            default: return detail::nearest_forms<2, true, true, false>(G, coords, u, n, out);
+        }
+    } else {
+        switch ((p0 ? 1 : 0) | (s.periodic[1] ? 2 : 0) | (s.periodic[2] ? 4 : 0)) {
+            case 0: return detail::nearest_forms<3, false, false, false>(G, coords, u, n, out);
+            case 1: return detail::nearest_forms<3, true, false, false>(G, coords, u, n, out);
+            case 2: return detail::nearest_forms<3, false, true, false>(G, coords, u, n, out);
+            case 3: return detail::nearest_forms<3, true, true, false>(G, coords, u, n, out);
+            case 4: return detail::nearest_forms<3, false, false, true>(G, coords, u, n, out);
+            case 5: return detail::nearest_forms<3, true, false, true>(G, coords, u, n, out);
+            case 6: return detail::nearest_forms<3, false, true, true>(G, coords, u, n, out);
+            default: return detail::nearest_forms<3, true, true, true>(G, coords, u, n, out);
+        }
+    }
 }
 
 }  // namespace corvane
