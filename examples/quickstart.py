@@ -62,8 +62,25 @@ for b in range(nbins):
         row.append(f"{G[k, b]:>9.4f} {gauss:>7.4f}")
     print(f"{r[b]:>5.2f} " + " ".join(row))
 
-# wavestat: S(q) from every integer wave vector 0 < |n| <= 6, shell b holding |n| rounded to b
+# pairtime: distinct van Hove function G_d(r, lag) of the walkers with themselves, from
+# fractional positions, minimum-image distances in the later frame's cell
 frac = np.mod(pos / L, 1.0)
+pbc = np.ones((T, 3), dtype=bool)
+vol = np.full(T, L ** 3)
+t1_rows = np.array([[0, 50], [50, 100], [100, 150], [150, 200]], dtype=np.int32)
+lags_d = np.array([0, 5, 20], dtype=np.int32)
+dr, nbins = 1.0, 8
+G_d, norm_sum, n_origins = pairtime.vhf_distinct(
+    frac, frac, cell, pbc, vol, periodic_all=True, cell_static=True, same=True,
+    r_max=nbins * dr, dr=dr, nbins=nbins, mode_int=1, n_threads=4, lags=lags_d, t1_slices=t1_rows)
+r = (np.arange(nbins) + 0.5) * dr
+print()
+print("pairtime: distinct van Hove G_d(r, lag) of the random walkers (uncorrelated: close to 1)")
+print(f"{'r':>5} " + " ".join(f"{'lag ' + str(lag):>8}" for lag in lags_d))
+for b in range(1, nbins):
+    print(f"{r[b]:>5.2f} " + " ".join(f"{G_d[k, b]:>8.4f}" for k in range(len(lags_d))))
+
+# wavestat: S(q) from every integer wave vector 0 < |n| <= 6, shell b holding |n| rounded to b
 g = np.arange(-6, 7)
 n = np.stack(np.meshgrid(g, g, g, indexing="ij"), -1).reshape(-1, 3)
 n2 = (n * n).sum(1)
@@ -78,8 +95,6 @@ for b in np.nonzero(counts)[0]:
     print(f"{2 * np.pi * b / L:7.3f} {counts[b]:8d} {s_sum[b] / counts[b]:8.4f}")
 
 # pairstat: g(r) of the walkers with themselves, 3-D minimum-image distances
-pbc = np.ones((T, 3), dtype=bool)
-vol = np.full(T, L ** 3)
 dr, nbins = 0.5, 20                                   # cutoff nbins * dr = L / 2
 counts, denom = pairstat.rdf(frac, frac, cell, pbc, vol, periodic_all=True, cell_static=True,
                              same=True, start=0, stop=T, r_max=nbins * dr, dr=dr, nbins=nbins,

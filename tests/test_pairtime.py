@@ -833,6 +833,21 @@ def test_distinct_matches_brute_force(dtraj, mode, periodic_all, cell_static, r_
     assert counts.sum() > 20
 
 
+@pytest.mark.parametrize("mode", [1, 2, 4, 6])
+def test_distinct_elongated_cell_takes_the_full_image_search(th, dtraj, mode):
+    # aspect 1000: no rounding-safe cutoff filter, so every shift within the shells is tried
+    T = 6
+    cell = np.tile(np.diag([1000.0, 1.0, 1.0]), (T, 1, 1))
+    cell[:, 1, 0] = 0.3
+    assert th.mic(cell[0], 1, [True] * 3, 0.45, [0.0] * 3, info=True)[2] is False
+    d = dict(dtraj, cell=cell, posA=dtraj["posA"] * [0.002, 1, 1], posB=dtraj["posB"] * [0.002, 1, 1])
+    got = dcall(d, r_max=0.45, dr=0.05, nbins=9, mode=mode)
+    ref = dref(d, r_max=0.45, dr=0.05, nbins=9, mode=mode)
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-13)
+    np.testing.assert_array_equal(got[2], ref[2])
+    assert got[0].any()
+
+
 def test_distinct_float32_and_normalize(dtraj):
     d32 = {**dtraj, "posA": dtraj["posA"].astype(np.float32), "posB": dtraj["posB"].astype(np.float32)}
     d64 = {**d32, "posA": d32["posA"].astype(np.float64), "posB": d32["posB"].astype(np.float64)}
