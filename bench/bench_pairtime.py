@@ -21,8 +21,8 @@ import time
 import numpy as np
 
 import pairtime
+from bench_pairstat import RHO, liquid  # the same liquid: jittered lattice, small moves
 
-RHO = 0.8
 CUTOFF = 4.0
 DR = 0.05
 DISTINCT_LAGS = np.array([0, 1, 2, 4, 8, 16, 32, 64, 100, 150], dtype=np.int32)
@@ -87,22 +87,6 @@ def bench_self(args, cores):
 
 # ---------------------------------------------------------------- vhf_distinct
 
-def liquid(n_atoms, frames, seed=0):
-    """Jittered simple-cubic lattice at density RHO, then small Gaussian moves per frame.
-    Returns fractional positions (T, N, 3) in [0, 1) and the box side L."""
-    rng = np.random.default_rng(seed)
-    L = (n_atoms / RHO) ** (1 / 3)
-    m = int(np.ceil(n_atoms ** (1 / 3)))
-    grid = np.stack(np.meshgrid(*[np.arange(m)] * 3, indexing="ij"), -1).reshape(-1, 3)
-    grid = grid[rng.permutation(len(grid))[:n_atoms]]
-    x = (grid + 0.5 + rng.normal(scale=0.1, size=grid.shape)) * (L / m)
-    out = np.empty((frames, n_atoms, 3))
-    for t in range(frames):
-        out[t] = (x / L) % 1.0
-        x = x + rng.normal(scale=0.05, size=x.shape)
-    return out, L
-
-
 def run_distinct(frac, L, mode, lags, n_threads, repeat):
     """Best time of vhf_distinct on a static cubic box and the number of binned pairs."""
     T, N, _ = frac.shape
@@ -161,7 +145,7 @@ def ceiling(frac, L, mode, lags, W):
 
 
 def bench_distinct(args, cores):
-    frac, L = liquid(args.d_atoms, args.d_frames)
+    frac, L = liquid(args.d_atoms, args.d_frames, step=0.05)
     lags = DISTINCT_LAGS[DISTINCT_LAGS < args.d_frames]
     threads = sorted({1, 2, 4, cores})
     print(f"vhf_distinct, liquid at density {RHO}, N={args.d_atoms} atoms (box {L:.2f}), "
@@ -183,7 +167,7 @@ def bench_distinct(args, cores):
     print(f"{'N':>6} {'T':>6} {'time s':>8} {'pairs/s':>10}")
     for N, T in ((args.d_atoms // 2, args.d_frames), (args.d_atoms, args.d_frames),
                  (args.d_atoms, args.d_frames // 4), (args.d_atoms * 2, args.d_frames // 4)):
-        f, box = liquid(N, T, seed=1)
+        f, box = liquid(N, T, step=0.05, seed=1)
         t, pairs = run_distinct(f, box, 1, DISTINCT_LAGS[DISTINCT_LAGS < T], 1, args.repeat)
         print(f"{N:>6} {T:>6} {t:>8.3f} {pairs / t:>10.3e}")
     if args.no_freud:

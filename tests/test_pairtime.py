@@ -1136,6 +1136,13 @@ def test_distinct_conversions():
                        lags=np.array([0.9, 1.2]), t1_slices=np.array([[0.5, 4.9]]))
     got = pairtime.vhf_distinct(**same_values)
     assert all(np.array_equal(x, y) for x, y in zip(got, ref))
+    # views at an odd byte offset (unaligned) are copied like strided ones
+    buf = np.zeros(d["posA"].nbytes + 1, np.uint8)
+    odd = np.frombuffer(buf.data, np.float64, d["posA"].size, 1).reshape(d["posA"].shape)
+    odd[...] = d["posA"]
+    assert not odd.flags.aligned
+    got = pairtime.vhf_distinct(**dict(d, posA=odd))
+    assert all(np.array_equal(x, y) for x, y in zip(got, ref))
     # a list is refused by the argument loading; NumPy's own conversion error passes through
     with pytest.raises(TypeError):
         pairtime.vhf_distinct(**dict(d, lags=[0, 1]))

@@ -542,18 +542,10 @@ pybind11::tuple vhf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
             }
             for (std::size_t e = 0; e < nk * nb; ++e) G[e] += rec.hist[e];
         });
-        for (std::size_t k = 0; k < nk; ++k) {
-            double* row = G + k * nb;
-            const double X = normalize ? norm_sum[k] : static_cast<double>(NA) * n_origins[k];
-            if (!(X > 0.0)) {
-                std::fill_n(row, nb, 0.0);
-                continue;
-            }
-            for (std::size_t b = 0; b < nb; ++b) {
-                const double p = shell[b] * X;
-                row[b] = p > 0.0 ? row[b] / p : 0.0;
-            }
-        }
+        const double na = static_cast<double>(NA);
+        corvane::divide_by_shells(G, nk, shell, [&](std::size_t k) {
+            return normalize ? norm_sum[k] : na * n_origins[k];
+        });
     }
     return py::make_tuple(G_arr, norm_arr, origins_arr);
 }

@@ -180,18 +180,8 @@ pybind11::tuple vhf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
             for (std::int32_t e = b.lo; e < b.hi; ++e) lag_row(e);
         });
         const double na = static_cast<double>(NA);
-        for (std::size_t k = 0; k < static_cast<std::size_t>(K); ++k) {
-            double* row = G + k * nb;
-            const double N = n_origins[k] * na;
-            if (!(N > 0.0)) {
-                std::fill_n(row, nb, 0.0);
-                continue;
-            }
-            for (std::size_t b = 0; b < nb; ++b) {
-                const double D = shell[b] * N;
-                row[b] = D > 0.0 ? row[b] / D : 0.0;
-            }
-        }
+        corvane::divide_by_shells(G, static_cast<std::size_t>(K), shell,
+                                  [&](std::size_t k) { return n_origins[k] * na; });
     }
     return py::make_tuple(G_arr, n_origins_arr);
 }

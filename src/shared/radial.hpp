@@ -35,4 +35,20 @@ inline std::int32_t radial_bin(double d2, double r_max2, double inv_dr, std::int
     return static_cast<std::int32_t>(x);
 }
 
+// Row k of a (K, shell.size()) histogram divided, bin by bin, by shell[b]·X(k): counts per ideal
+// count. A row whose X(k) is not positive (zero, negative or NaN) becomes 0, and so does a bin
+// whose product is not, so an empty row gives zeros rather than NaN.
+template <class RowDivisor>
+void divide_by_shells(double* G, std::size_t K, const std::vector<double>& shell, RowDivisor&& X) {
+    const std::size_t nb = shell.size();
+    for (std::size_t k = 0; k < K; ++k) {
+        double* row = G + k * nb;
+        const double x = X(k);
+        for (std::size_t b = 0; b < nb; ++b) {
+            const double p = shell[b] * x;
+            row[b] = (x > 0.0 && p > 0.0) ? row[b] / p : 0.0;
+        }
+    }
+}
+
 }  // namespace corvane
