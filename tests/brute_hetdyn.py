@@ -80,3 +80,43 @@ def s4(pos, pos_unwrap, cell, q_int, shell_id, q_min, q_max, dq, nbins, a, lags,
     with np.errstate(invalid="ignore", divide="ignore"):
         S = np.where(counts > 0, S / (N * counts), np.nan)
     return S, counts, n_origins, np.array(mean)
+
+
+def shells_3d(dr, nbins):
+    lo = np.arange(nbins) * dr
+    hi = lo + dr
+    return 4.0 / 3.0 * np.pi * (hi ** 3 - lo ** 3)
+
+
+def g4(pos, pos_unwrap, cell, a, r_max, dr, nbins, lags, rows, images=2):
+    """All ordered pairs i != j at the origin frame, Cartesian minimum image over the explicit
+    shifts [-images, images]^3 of the wrapped fractional positions."""
+    pos = np.asarray(pos, np.float64)
+    T, N, _ = pos.shape
+    K = len(lags)
+    mean = mobility_mean(pos_unwrap, a, lags, rows)
+    WW = np.zeros((K, nbins))
+    NORM = np.zeros((K, nbins))
+    PAIRS = np.zeros((K, nbins), np.int64)
+    n_origins = np.zeros(K, np.int64)
+    g = np.arange(-images, images + 1)
+    shifts = np.stack(np.meshgrid(g, g, g, indexing="ij"), -1).reshape(-1, 3)
+    shell = shells_3d(dr, nbins)
+    for k, pairs in enumerate(frame_pairs(T, lags, rows)):
+        for t0, t1 in pairs:
+            n_origins[k] += 1
+            dw = weights(pos_unwrap, a, t0, t1) - mean[k]
+            H = cell[t0]
+            NORM[k] += shell * N * (N - 1) / abs(np.linalg.det(H))
+            s = pos[t0] - np.floor(pos[t0])
+            ds = s[None, :, :] - s[:, None, :]                      # [i, j] = s_j - s_i
+            cart = (ds[:, :, None, :] + shifts[None, None]) @ H      # every image
+            d = np.sqrt((cart ** 2).sum(-1)).min(-1)
+            np.fill_diagonal(d, np.inf)
+            i, j = np.nonzero(d < r_max)
+            b = np.floor(d[i, j] / dr).astype(np.int64)
+            ok = b < nbins
+            np.add.at(WW[k], b[ok], dw[i[ok]] * dw[j[ok]])
+            np.add.at(PAIRS[k], b[ok], 1)
+    w_mean = np.array(mean)
+    return WW, NORM, PAIRS, n_origins, w_mean, (1 - w_mean) * w_mean

@@ -368,6 +368,43 @@ def test_s4_variable_cell_accepts_what_static_refuses():
         _s4_case({**over, "cell_static": False})
 
 
+G4_GOOD = dict(pos=np.zeros((T4, 2, 3)), pos_unwrap=np.zeros((T4, 2, 3)),
+               cell=np.tile(np.eye(3) * 10, (T4, 1, 1)), a=1.0, r_max=2.0, dr=0.5, nbins=4,
+               lags=[0, 1], rows=[[0, T4]])
+
+G4_CASES = [
+    (dict(a=-1.0, nbins=0), "a must be a finite positive float"),
+    (dict(a=np.inf, pos=np.zeros(3)), "a must be a finite positive float"),
+    (dict(nbins=0, pos=np.zeros(3)), "nbins, dr and r_max must be positive"),
+    (dict(dr=-0.5), "nbins, dr and r_max must be positive"),
+    (dict(r_max=0.0), "nbins, dr and r_max must be positive"),
+    (dict(pos=np.zeros((T4, 2, 2)), pos_unwrap=np.zeros((T4, 2))), "pos must be (T,N,3)"),
+    (dict(pos_unwrap=np.zeros((T4, 2, 2)), cell=np.zeros(3)), "pos_unwrap must be (T,N,3)"),
+    (dict(cell=np.zeros((T4, 3, 2)), lags=[[0]]), "cell must be (T,3,3)"),
+    (dict(lags=[[0]], rows=[0]), "lags must be (K,)"),
+    (dict(rows=np.zeros((2, 2, 1))), "t1_slices must be (S,2)"),
+    (dict(cell=np.zeros((T4 + 1, 3, 3)), pos_unwrap=np.zeros((T4, 3, 3))), "frame length mismatch"),
+    (dict(pos_unwrap=np.zeros((T4, 1, 3)), lags=[]), "pos and pos_unwrap must select the same atoms"),
+    (dict(pos=np.zeros((0, 2**31, 3), np.float32), pos_unwrap=np.zeros((0, 2**31, 3), np.float32),
+          cell=np.zeros((0, 3, 3))), "size exceeds int range"),
+    (dict(pos=np.zeros((0, 2, 3)), pos_unwrap=np.zeros((0, 2, 3)), cell=np.zeros((0, 3, 3))),
+     "empty input"),
+    (dict(pos=np.zeros((T4, 0, 3)), pos_unwrap=np.zeros((T4, 0, 3))), "empty input"),
+    (dict(lags=[]), "empty input"),
+    (dict(lags=[0, T4], cell=np.zeros((T4, 3, 3))), "lags must satisfy 0 <= lag < T"),
+    (dict(lags=[1, 0]), "lags must be strictly increasing"),
+]
+
+
+@pytest.mark.parametrize("over,msg", G4_CASES)
+def test_g4_messages(over, msg):
+    a = {**G4_GOOD, **over}
+    with pytest.raises(ValueError) as info:
+        hetdyn.g4(a["pos"], a["pos_unwrap"], a["cell"], a["a"], a["r_max"], a["dr"], a["nbins"],
+                  as_index_array(a["lags"]), 1, as_index_array(a["rows"]))
+    assert type(info.value) is ValueError and str(info.value) == msg
+
+
 # ---------------------------------------------------------------- binding: dtypes and casts
 
 def _g4_args(pos, pos_unwrap):
@@ -380,7 +417,11 @@ def _s4_dtype(pos, pos_unwrap):
     return _s4_case(dict(pos=pos, pos_unwrap=pos_unwrap))
 
 
-PAIR_FUNCS = [_s4_dtype]
+def _g4_dtype(pos, pos_unwrap):
+    return hetdyn.g4(*_g4_args(pos, pos_unwrap))
+
+
+PAIR_FUNCS = [_g4_dtype, _s4_dtype]
 
 
 @pytest.mark.parametrize("dtype", [np.int64, np.float16, ">f8", np.complex128])
@@ -412,6 +453,10 @@ def test_pickled_and_strided_and_odd_inputs_are_accepted(system):
     unpickle = lambda x: pickle.loads(pickle.dumps(x))  # noqa: E731
     assert_same(call_chi4(unpickle(pu)), ref_c)
     assert_same(call_s4(unpickle(pos), unpickle(pu), cell, False), ref_s)
+    assert_same(call_g4(unpickle(pos), unpickle(pu), unpickle(cell)), call_g4(pos, pu, cell))
+    # a strided pos (every other frame) is copied once; g4 wraps into its own storage
+    assert_same(call_g4(pos[::2], pu[::2], cell[::2], lags=[0, 2], rows=[[0, 5]]),
+                call_g4(pos[::2].copy(), pu[::2].copy(), cell[::2].copy(), lags=[0, 2], rows=[[0, 5]]))
     # strided views and an unaligned buffer are copied by the conversion
     wide = np.zeros((pu.shape[0], pu.shape[1], 6))
     wide[..., ::2] = pu
@@ -434,6 +479,7 @@ def test_inputs_are_never_written(system):
     lags, rows = np.array(LAGS, np.int32), rows32(ROWS)
     before = [x.copy() for x in args + [lags, rows]]
     hetdyn.chi4(args[1], A, lags, 2, rows)
+    hetdyn.g4(*args[:3], A, 2.4, 0.2, 12, lags, 2, rows)
     for cs in (False, True):
         hetdyn.s4(*args, 0.3, 3.2, 0.5, 7, A, lags, 2, rows, cs)
     for x, y in zip(args + [lags, rows], before):
@@ -484,9 +530,12 @@ def test_int32_casts_never_change_a_value(over, msg):
         _s4_case(over)
     assert str(info.value) == msg
     if "shell_id" not in over and "q_int" not in over:
+        lags, rows = np.asarray(over.get("lags", [0])), np.asarray(over.get("rows", [[0, 1]]))
         with pytest.raises(ValueError) as info:
-            hetdyn.chi4(np.zeros((T4, 2, 3)), 1.0, np.asarray(over.get("lags", [0])), 1,
-                        np.asarray(over.get("rows", [[0, 1]])))
+            hetdyn.chi4(np.zeros((T4, 2, 3)), 1.0, lags, 1, rows)
+        assert str(info.value) == msg
+        with pytest.raises(ValueError) as info:
+            hetdyn.g4(*_g4_args(np.zeros((T4, 2, 3)), np.zeros((T4, 2, 3)))[:7], lags, 1, rows)
         assert str(info.value) == msg
 
 
@@ -513,7 +562,11 @@ def test_argument_loading_type_errors(bad):
 
 def test_module_surface():
     assert hetdyn.__doc__ == "Mobility-based four-point correlation kernels for Corvane"
-    assert [n for n in dir(hetdyn) if not n.startswith("_")] == ["chi4", "s4"]
+    assert [n for n in dir(hetdyn) if not n.startswith("_")] == ["chi4", "g4", "s4"]
+    out = hetdyn.g4(pos=np.zeros((2, 1, 3)), pos_unwrap=np.zeros((2, 1, 3)),
+                    cell=np.tile(np.eye(3), (2, 1, 1)), a=1.0, r_max=0.5, dr=0.1, nbins=5,
+                    lags=np.array([1]), n_threads=1, t1_slices=np.array([[0, 2]]))
+    assert [x.shape for x in out] == [(1, 5), (1, 5), (1, 5), (1,), (1,), (1,)]
     chi, q, n = hetdyn.chi4(pos_unwrap=np.zeros((2, 1, 3)), a=1.0, lags=np.array([1]), n_threads=1,
                             t1_slices=np.array([[0, 2]]))
     assert chi.shape == q.shape == n.shape == (1,)
@@ -547,6 +600,12 @@ def test_malformed_input_never_crashes_or_hangs():
             lags, rows = np.array(lags), np.array(rows)
             for a in (1e-300, 0.5, 1e300):
                 hetdyn.chi4(u, a, lags, 4, rows)
+                for r_max, dr, nbins in ((1.9, 0.1, 30), (np.nan, 1e-300, 7), (np.inf, np.inf, 3),
+                                         (1e-300, 1e-300, 50), (1.0, np.nan, 2)):
+                    try:
+                        hetdyn.g4(p, u, c, a, r_max, dr, nbins, lags, 3, rows)
+                    except RuntimeError:
+                        pass
                 for cs in (False, True):
                     for sid in ([0, 1, 2], [2**31 - 1, 0, 0], None):
                         for args in ((0.0, 1e300, 5e-324, 3), (np.nan, np.inf, 1e-300, 4096)):
@@ -558,3 +617,157 @@ def test_malformed_input_never_crashes_or_hangs():
     """)
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert res.returncode == 0 and res.stdout.strip() == "ok", res.stderr
+
+
+# ---------------------------------------------------------------- g4
+
+def call_g4(pos, pos_unwrap, cell, a=A, r_max=2.4, dr=0.2, nbins=14, lags=LAGS, n_threads=1,
+            rows=ROWS):
+    return hetdyn.g4(pos, pos_unwrap, cell, a, r_max, dr, nbins, np.asarray(lags, np.int32),
+                     n_threads, rows32(rows))
+
+
+def heights(H):
+    return 1.0 / np.linalg.norm(np.linalg.inv(H), axis=0)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("static", [False, True])
+def test_g4_matches_all_pairs_with_images(dtype, static):
+    rng = np.random.default_rng(31)
+    T, N = 9, 40
+    cell = skew_cells(T, rng, static=static)
+    assert 2.4 <= 0.5 * min(heights(H).min() for H in cell)
+    pos, pu = trajectory(rng, T, N, cell)
+    pos, pu = pos.astype(dtype), pu.astype(dtype)
+    got = call_g4(pos, pu, cell, nbins=15, n_threads=3)  # bins beyond r_max stay empty
+    ref = brute.g4(pos, pu, cell, A, 2.4, 0.2, 15, LAGS, ROWS)
+    for i in (2, 3):
+        np.testing.assert_array_equal(got[i], ref[i])
+    for i in (0, 1, 4, 5):
+        np.testing.assert_allclose(got[i], ref[i], rtol=1e-10, atol=1e-12)
+    assert got[2][1:].sum() > 200 and (got[0][1:] != 0).any() and got[2][:, 12:].sum() == 0
+    assert [g.dtype for g in got] == [np.float64, np.float64, np.int64, np.int64, np.float64, np.float64]
+
+
+def test_g4_float32_same_as_widened(system):
+    pos, pu, cell = system
+    p32, u32 = pos.astype(np.float32), pu.astype(np.float32)
+    assert_same(call_g4(p32, u32, cell), call_g4(p32.astype(np.float64), u32.astype(np.float64), cell))
+
+
+def test_g4_thread_count_does_not_change_results():
+    rng = np.random.default_rng(9)
+    T = 30
+    cell = skew_cells(T, rng)
+    pos, pu = trajectory(rng, T, 60, cell)
+    lags = [0, 1, 2, 4, 8, 16]
+    rows = [[t, t + 4] for t in range(0, 30, 4)] + [[0, 30], [-5, 3]]
+    ref = call_g4(pos, pu, cell, lags=lags, rows=rows)
+    for n_threads in (0, -1, 2, 3, 32):
+        assert_same(call_g4(pos, pu, cell, lags=lags, rows=rows, n_threads=n_threads), ref)
+
+
+def test_g4_hand_cases():
+    cell = np.tile(np.eye(3) * 10.0, (2, 1, 1))
+    pos = np.zeros((2, 3, 3))
+    pos[:, 1, 0] = 0.1          # 1.0 from atom 0
+    pos[:, 2] = [0.5, -0.25 + 1e-17, 3.5]  # far away; wraps to (0.5, 0.75, 0.5)
+    pu = pos * 10.0
+    pu[1, 0, 2] += 3.0          # atom 0 mobile over (0, 1)
+    WW, NORM, PAIRS, n, w, v = call_g4(pos, pu, cell, a=1.0, r_max=4.0, dr=0.5, nbins=10,
+                                       lags=[1], rows=[[0, 2]])
+    assert list(n) == [1] and w[0] == pytest.approx(1 / 3) and v[0] == pytest.approx(2 / 9)
+    assert PAIRS[0, 2] == 2 and PAIRS.sum() == 2   # d = 1.0: bin 2, once from each atom
+    assert WW[0, 2] == pytest.approx(2 * (1 - 1 / 3) * (-1 / 3))
+    np.testing.assert_allclose(NORM[0], brute.shells_3d(0.5, 10) * 6 / 1000, rtol=1e-14)
+    # with r_max = 1.0 the pair is exactly at the cutoff: not counted
+    assert call_g4(pos, pu, cell, a=1.0, r_max=1.0, dr=0.5, nbins=10, lags=[1], rows=[[0, 2]])[2].sum() == 0
+    # two atoms at one wrapped position: distance 0, bin 0, twice
+    same = pos.copy()
+    same[:, 1] = same[:, 0] + [1.0, -2.0, 0.0]
+    assert call_g4(same, pu, cell, a=1.0, r_max=4.0, dr=0.5, nbins=10, lags=[1], rows=[[0, 2]])[2][0, 0] == 2
+    # one atom: NORM 0, nothing counted, the frame pairs and the mean filled
+    WW, NORM, PAIRS, n, w, v = call_g4(pos[:, :1], pu[:, :1], cell, a=1.0, r_max=4.0, dr=0.5,
+                                       nbins=10, lags=[0, 1], rows=[[0, 2]])
+    assert not NORM.any() and not PAIRS.any() and list(n) == [2, 1] and list(w) == [0.0, 1.0]
+    # every atom mobile: deviations 0, WW 0 while PAIRS and NORM are filled
+    WW, NORM, PAIRS, n, w, v = call_g4(pos, pos * 10 + np.arange(2)[:, None, None] * 5, cell,
+                                       a=1.0, r_max=4.0, dr=0.5, nbins=10, lags=[1], rows=[[0, 2]])
+    assert list(w) == [1.0] and list(v) == [0.0] and not WW.any() and PAIRS.sum() == 2 and NORM.all()
+
+
+def test_g4_cutoff_and_bins(system):
+    pos, pu, cell = system
+    # r_max at half the smallest plane spacing passes; 2e-12 above it is refused
+    L = 0.5 * min(heights(H).min() for H in cell)
+    call_g4(pos, pu, cell, r_max=L, dr=0.5)
+    with pytest.raises(RuntimeError, match="^r_max exceeds half"):
+        call_g4(pos, pu, cell, r_max=L * (1 + 1e-11), dr=0.5)
+    # nbins·dr < r_max: pairs between them pass the cutoff and are dropped at the bin test
+    full = call_g4(pos, pu, cell, r_max=2.4, dr=0.2, nbins=12)
+    short = call_g4(pos, pu, cell, r_max=2.4, dr=0.2, nbins=6)
+    np.testing.assert_array_equal(short[2], full[2][:, :6])
+    # NaN r_max or dr: no pair is counted, NORM and the counts are filled
+    for r_max, dr in ((np.nan, 0.2), (2.4, np.nan)):
+        WW, NORM, PAIRS, n, w, v = call_g4(pos, pu, cell, r_max=r_max, dr=dr)
+        assert not WW.any() and not PAIRS.any() and (n == full[3]).all()
+        assert np.isnan(NORM).all() == np.isnan(dr)
+
+
+@pytest.mark.parametrize("rows", [np.zeros((0, 2)), [[5, 2]], [[20, 30]]])
+def test_g4_pairless_lags(system, rows):
+    pos, pu, cell = system
+    WW, NORM, PAIRS, n, w, v = call_g4(pos, pu, cell, rows=rows, n_threads=2)
+    assert not WW.any() and not NORM.any() and not PAIRS.any() and not n.any()
+    assert np.isnan(w).all() and np.isnan(v).all()
+
+
+COPLANAR = [[1.0, 0, 0], [1.0, 0, 0], [0, 0, 1.0]]
+METRIC = "metric3: non-positive determinant"
+HEIGHT = "r_max exceeds half the smallest periodic cell height for at least one frame."
+DEGENERATE = "Encountered singular/degenerate cell in G4 kernel."
+
+
+@pytest.mark.parametrize("bad,expect", [
+    ({3: COPLANAR}, METRIC),
+    ({3: np.full((3, 3), np.nan)}, DEGENERATE),        # passes the metric and the height test
+    ({3: np.eye(3) * 1e-3}, HEIGHT),
+    ({3: np.eye(3) * 1e200}, DEGENERATE),              # infinite volume
+    # the first pair in the order of later frames and lags decides: (t0 = 4, t1 = 4) before
+    # (t0 = 2, t1 = 4) before (t0 = 3, t1 = 5)
+    ({3: COPLANAR, 4: np.eye(3) * 1e-3}, HEIGHT),
+    ({2: COPLANAR, 3: np.eye(3) * 1e-3}, METRIC),
+    # a refused cell that no visited pair uses as origin raises nothing
+    ({8: COPLANAR}, None),
+])
+def test_g4_origin_cell_refusals(bad, expect):
+    rng = np.random.default_rng(4)
+    cell = skew_cells(9, rng)
+    pos, pu = trajectory(rng, 9, 12, cell)
+    for t, H in bad.items():
+        cell[t] = H
+    for n_threads in (1, 3):
+        if expect is None:
+            call_g4(pos, pu, cell, lags=[0, 2], rows=[[4, 8]], n_threads=n_threads)
+            continue
+        with pytest.raises(RuntimeError) as info:
+            call_g4(pos, pu, cell, lags=[0, 2], rows=[[4, 8]], n_threads=n_threads)
+        assert str(info.value) == expect
+
+
+def test_g4_worker_errors_follow_the_pool_rule():
+    # rows 0 and 2 fail with different messages; with 2 workers both are worker 0's (the later
+    # row wins); with 3 workers, worker 0's row 0 decides
+    rng = np.random.default_rng(6)
+    cell = skew_cells(9, rng)
+    pos, pu = trajectory(rng, 9, 10, cell)
+    cell[1] = COPLANAR
+    cell[7] = np.eye(3) * 1e-3
+    rows = [[1, 2], [3, 5], [7, 8]]
+    with pytest.raises(RuntimeError) as info:
+        call_g4(pos, pu, cell, lags=[0], rows=rows, n_threads=2)
+    assert str(info.value) == HEIGHT
+    with pytest.raises(RuntimeError) as info:
+        call_g4(pos, pu, cell, lags=[0], rows=rows, n_threads=3)
+    assert str(info.value) == METRIC

@@ -1,5 +1,6 @@
 // hetdyn: mobility-based four-point correlations (chi4, g4, s4) per lag.
 #include "hetdyn/chi4.hpp"
+#include "hetdyn/g4.hpp"
 #include "hetdyn/s4.hpp"
 #include "shared/c_arrays.hpp"
 
@@ -42,6 +43,28 @@ py::tuple chi4(const py::array& pos_unwrap, double a, const py::array& lags,
 }
 
 template <class T>
+py::tuple g4_as(const py::array& pos, const py::array& pos_unwrap, const py::array& cell, double a,
+                double r_max, double dr, std::int32_t nbins, const py::array& lags,
+                std::int32_t n_threads, const py::array& t1_slices) {
+    using corvane::cast_to_c_array;
+    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_range);
+    auto lags_c = corvane::cast_to_int32_checked(lags, lags_range);
+    auto cell_c = cast_to_c_array<double>(cell);
+    auto pos_unwrap_c = cast_to_c_array<T>(pos_unwrap);
+    auto pos_c = cast_to_c_array<T>(pos);
+    return g4_impl<T>(pos_c, pos_unwrap_c, cell_c, a, r_max, dr, nbins, lags_c, n_threads,
+                      slices_c);
+}
+
+py::tuple g4(const py::array& pos, const py::array& pos_unwrap, const py::array& cell, double a,
+             double r_max, double dr, std::int32_t nbins, const py::array& lags,
+             std::int32_t n_threads, const py::array& t1_slices) {
+    if (positions_element(pos, pos_unwrap) == corvane::element::f32)
+        return g4_as<float>(pos, pos_unwrap, cell, a, r_max, dr, nbins, lags, n_threads, t1_slices);
+    return g4_as<double>(pos, pos_unwrap, cell, a, r_max, dr, nbins, lags, n_threads, t1_slices);
+}
+
+template <class T>
 py::tuple s4_as(const py::array& pos, const py::array& pos_unwrap, const py::array& cell,
                 const py::array& q_int, const py::object& shell_id, double q_min, double q_max,
                 double dq_shell, std::int32_t nbins, double a, const py::array& lags,
@@ -74,6 +97,9 @@ py::tuple s4(const py::array& pos, const py::array& pos_unwrap, const py::array&
 PYBIND11_MODULE(hetdyn, m) {
     m.doc() = "Mobility-based four-point correlation kernels for Corvane";
     m.def("chi4", &hetdyn::chi4, py::arg("pos_unwrap"), py::arg("a"), py::arg("lags"),
+          py::arg("n_threads"), py::arg("t1_slices"));
+    m.def("g4", &hetdyn::g4, py::arg("pos"), py::arg("pos_unwrap"), py::arg("cell"), py::arg("a"),
+          py::arg("r_max"), py::arg("dr"), py::arg("nbins"), py::arg("lags"),
           py::arg("n_threads"), py::arg("t1_slices"));
     m.def("s4", &hetdyn::s4, py::arg("pos"), py::arg("pos_unwrap"), py::arg("cell"),
           py::arg("q_int"), py::arg("shell_id"), py::arg("q_min"), py::arg("q_max"),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hetdyn/mobility.hpp"
+#include "hetdyn/origin_walk.hpp"
 #include "shared/arrays.hpp"
 #include "shared/c_arrays.hpp"
 #include "shared/cell_metrics.hpp"
@@ -50,14 +51,6 @@ struct s4_inputs {
     const std::int32_t* shell_id;             // static-cell mode: a validated copy
 };
 
-// Frame pairs handled together in the static-cell row: their deviations (one double per atom
-// and pair) stay within a fixed budget however many atoms there are.
-inline std::int32_t s4_pair_group(std::int32_t N, std::int32_t K) {
-    const std::int64_t budget = std::int64_t(1) << 20;
-    const std::int64_t g = std::max<std::int64_t>(1, std::min<std::int64_t>(32, budget / std::max(N, 1)));
-    return static_cast<std::int32_t>(std::min<std::int64_t>(g, K));
-}
-
 constexpr std::size_t s4_vector_block = 32;
 
 template <class T>
@@ -68,16 +61,11 @@ void s4_size_record(const s4_inputs<T>& in, s4_record& rec) {
     rec.n_origins.assign(static_cast<std::size_t>(in.K), 0);
 }
 
-// dw_i = w_i − <Q>(k) of every atom over the pair (t0, t1), at stride `stride` in dw.
 template <class T>
 void s4_deviations(const s4_inputs<T>& in, std::int32_t t0, std::int32_t t1, std::int32_t k,
                    double* dw, std::size_t stride) {
-    const std::size_t n_atoms = static_cast<std::size_t>(in.N);
-    const T* u0 = in.pos_unwrap + static_cast<std::size_t>(t0) * 3 * n_atoms;
-    const T* u1 = in.pos_unwrap + static_cast<std::size_t>(t1) * 3 * n_atoms;
-    const double mean = in.mobility_mean[k];
-    for (std::size_t i = 0; i < n_atoms; ++i)
-        dw[i * stride] = mobility_weight(u1 + 3 * i, u0 + 3 * i, in.a2) - mean;
+    mobility_deviations(in.pos_unwrap, static_cast<std::size_t>(in.N), t0, t1, in.a2,
+                        in.mobility_mean[k], dw, stride);
 }
 
 template <class T>
@@ -92,32 +80,25 @@ void s4_count_pair(const s4_inputs<T>& in, s4_record& rec, std::int32_t k,
 // Static cell: the phases of an origin frame depend only on (t0, vector), so the row walks its
 // origin frames and serves every pair (t0, t0 + lag) of the row from one evaluation of them.
 // Each pair keeps its own sums over the atoms in index order, skipping atoms whose deviation
-// is exactly zero, and for one lag the pairs come in ascending t1: every S4[k][b] receives the
-// same terms in the same order as a walk over later frames would add them.
+// is exactly zero, and vectors are added in selection order.
 template <class T>
 void s4_static_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds row) {
     const std::size_t n_atoms = static_cast<std::size_t>(in.N);
     const std::size_t nq = static_cast<std::size_t>(in.NQ);
     const std::size_t nb = static_cast<std::size_t>(in.nbins);
     const std::size_t QB = s4_vector_block;
-    const std::int32_t G = s4_pair_group(in.N, in.K);
+    const std::int32_t G = pair_group_size(in.N, in.K);
     const std::size_t g = static_cast<std::size_t>(G);
     std::vector<double> dw(n_atoms * g);
     std::vector<double> C(g * QB), S(g * QB), c(QB), s(QB);
-    const std::int32_t* lags = in.lags;
-    const std::int32_t t0_begin = std::max(0, row.lo - lags[in.K - 1]);
-    for (std::int32_t t0 = t0_begin; t0 < row.hi; ++t0) {
-        // The lags whose later frame t0 + lag lies in [lo, hi).
-        const std::int32_t kb = static_cast<std::int32_t>(
-            std::lower_bound(lags, lags + in.K, row.lo - t0) - lags);
-        const std::int32_t ke = static_cast<std::int32_t>(
-            std::lower_bound(lags, lags + in.K, row.hi - t0) - lags);
+    for (std::int32_t t0 = first_origin(in.lags, in.K, row); t0 < row.hi; ++t0) {
+        const lag_span span = lags_from_origin(in.lags, in.K, t0, row);
         const T* s0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;
-        for (std::int32_t k0 = kb; k0 < ke; k0 += G) {
-            const std::size_t P = static_cast<std::size_t>(std::min(G, ke - k0));
+        for (std::int32_t k0 = span.begin; k0 < span.end; k0 += G) {
+            const std::size_t P = static_cast<std::size_t>(std::min(G, span.end - k0));
             for (std::size_t p = 0; p < P; ++p) {
                 const std::int32_t k = k0 + static_cast<std::int32_t>(p);
-                s4_deviations(in, t0, t0 + lags[k], k, dw.data() + p, P);
+                s4_deviations(in, t0, t0 + in.lags[k], k, dw.data() + p, P);
                 s4_count_pair(in, rec, k, in.table->shell_counts);
             }
             for (std::size_t q0 = 0; q0 < nq; q0 += QB) {
