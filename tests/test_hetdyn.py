@@ -771,3 +771,25 @@ def test_g4_worker_errors_follow_the_pool_rule():
     with pytest.raises(RuntimeError) as info:
         call_g4(pos, pu, cell, lags=[0], rows=rows, n_threads=3)
     assert str(info.value) == METRIC
+
+
+@pytest.mark.parametrize("case", ["windowed", "ill_conditioned", "tiny_cutoff"])
+def test_g4_grid_regimes_match_all_pairs(case):
+    # a cutoff small against the cell (the grid's window narrower than an axis), a cell so
+    # elongated that the minimum image runs without its filter, and a cutoff of a few cells
+    rng = np.random.default_rng(17)
+    T, N = 4, 150
+    if case == "ill_conditioned":
+        cell = np.tile(np.diag([4000.0, 3.0, 3.0]), (T, 1, 1))
+        cell[:, 1, 0] = 1.0
+        r_max, dr = 1.4, 0.1
+    else:
+        cell = skew_cells(T, rng) * (1.6 if case == "windowed" else 1.0)
+        r_max, dr = (1.3, 0.1) if case == "windowed" else (0.4, 0.05)
+    pos, pu = trajectory(rng, T, N, cell)
+    lags, rows = [0, 1, 3], [[0, 4]]
+    got = call_g4(pos, pu, cell, r_max=r_max, dr=dr, nbins=16, lags=lags, rows=rows)
+    ref = brute.g4(pos, pu, cell, A, r_max, dr, 16, lags, rows, images=1)
+    np.testing.assert_array_equal(got[2], ref[2])
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-10, atol=1e-12)
+    assert got[2].sum() > 100

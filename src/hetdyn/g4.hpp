@@ -24,12 +24,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 #include <stdexcept>
 #include <vector>
 
 namespace hetdyn {
 
 using corvane::c_array_t;
+
+// Index of the lowest set bit of a non-zero word.
+inline int count_trailing_zeros(std::uint64_t v) {
+#if defined(_MSC_VER)
+    unsigned long i;
+    _BitScanForward64(&i, v);
+    return static_cast<int>(i);
+#else
+    return __builtin_ctzll(v);
+#endif
+}
 
 struct g4_record {
     std::vector<double> WW;                // [k][b]
@@ -98,19 +112,203 @@ void g4_check_origins(const g4_inputs<T>& in, corvane::slice_bounds row) {
     if (best_t0 >= 0) g4_origin_geometry(in.cell + 9 * static_cast<std::size_t>(best_t0), in.r_max);
 }
 
-// One row: for each origin frame, the geometry, the wrapped positions and the grid are formed
-// once and every pair (t0, t0 + lag) of the row is served from one pass over the atom pairs.
+// Whether the nearest periodic image of a wrapped difference d (|d| < 1) lies closer than
+// gcut: |x| = min(|d|, 1 − |d|), which is exact and is the image the minimum-image search takes
+// first. Without branches: the pair search's cheap first test.
+inline bool nearest_within(double d, double gcut) {
+    const double ad = std::fabs(d);
+    return std::min(ad, 1.0 - ad) < gcut;
+}
+
+// Per-row storage of the pair search, kept across the origin frames of the row.
+struct g4_scratch {
+    std::vector<double> x, y, z;        // wrapped fractional coordinates at t0
+    corvane::cell_grid3 grid;           // the walk's grid
+    corvane::cell_order order;
+    std::vector<std::int32_t> cell_of;  // grid cell of each atom
+    std::vector<std::int32_t> rank_of;  // position of each atom in its cell's list
+    // The finder: a finer grid over the same coordinates, its atoms in cell order.
+    corvane::cell_grid3 fine;
+    corvane::cell_order fine_order;
+    std::vector<double> fx, fy, fz;
+    // Per query: the walk's cells (stamp) with the walking position of their first atom.
+    std::vector<std::int32_t> stamp, first_key;
+    std::vector<std::uint64_t> found;   // bit per walking position
+    std::vector<std::int32_t> found_atom, found_bin;
+};
+
+// The pairs of one origin frame in the walking order of the grid: for each atom i ascending,
+// every atom j != i of the window cells (first axis outermost, a cell's list in order) whose
+// minimum-image squared distance is below r_max², with its bin: emit(i, j, bin).
+//
+// When the minimum-image filter is in force (a pair below r_max is closer than gcut along
+// every axis), the candidates are found on a finer grid over a box of ±gcut around i instead,
+// and each pair found is put back at its place in the walk (the window cells are numbered in
+// walking order for the query, and a pair whose cell is not in the window is not the walk's).
+// The pairs, their distances and their order are those of the walk; only fewer atoms are
+// tested. Without the filter (an extremely ill-conditioned cell) the walk itself runs.
+template <class Emit>
+void g4_origin_pairs(g4_scratch& sc, const corvane::image_search<3>& search, std::int32_t N,
+                     double r_max, double r_max2, double inv_dr, std::int32_t nbins,
+                     const corvane::metric3_t& metric, Emit&& emit) {
+    const std::size_t n_atoms = static_cast<std::size_t>(N);
+    const bool periodic[3] = {true, true, true};
+    const double* s[3] = {sc.x.data(), sc.y.data(), sc.z.data()};
+    corvane::build_cell_grid(sc.grid, s, N, metric, r_max);
+    corvane::order_cell_grid(sc.grid, sc.order);
+    const corvane::cell_grid3& grid = sc.grid;
+    auto bin_of = [&](const double* ds) {
+        return corvane::radial_bin(corvane::MIC(search, ds), r_max2, inv_dr, nbins);
+    };
+    bool finder = search.filter;
+    double cut[3];
+    for (int a = 0; a < 3; ++a) {
+        cut[a] = search.gcut[a] + 1e-9;  // wider than the filter: the rounding of n·s
+        if (!std::isfinite(cut[a])) finder = false;
+    }
+    if (!finder) {
+        for (std::size_t i = 0; i < n_atoms; ++i) {
+            const std::int32_t c[3] = {corvane::grid_cell(sc.x[i], grid.n[0]),
+                                       corvane::grid_cell(sc.y[i], grid.n[1]),
+                                       corvane::grid_cell(sc.z[i], grid.n[2])};
+            corvane::for_each_window_atom(grid, c, periodic, [&](std::int32_t j) {
+                if (static_cast<std::size_t>(j) == i) return;
+                const double ds[3] = {sc.x[j] - sc.x[i], sc.y[j] - sc.y[i], sc.z[j] - sc.z[i]};
+                const std::int32_t b = bin_of(ds);
+                if (b >= 0) emit(i, static_cast<std::size_t>(j), b);
+            });
+        }
+        return;
+    }
+
+    const std::size_t cells = grid.head.size();
+    sc.cell_of.resize(n_atoms);
+    sc.rank_of.resize(n_atoms);
+    for (std::size_t k = 0; k < cells; ++k)
+        for (std::int32_t p = sc.order.start[k]; p < sc.order.start[k + 1]; ++p) {
+            const std::size_t j = static_cast<std::size_t>(sc.order.atom[static_cast<std::size_t>(p)]);
+            sc.cell_of[j] = static_cast<std::int32_t>(k);
+            sc.rank_of[j] = p - sc.order.start[k];
+        }
+    sc.stamp.assign(cells, -1);
+    sc.first_key.resize(cells);
+    sc.found.assign((n_atoms + 63) / 64, 0);
+    sc.found_atom.resize(n_atoms);
+    sc.found_bin.resize(n_atoms);
+    // The finder's cells: about a quarter of the cutoff's share of each axis.
+    corvane::size_cell_grid(sc.fine, metric.inv_height, 0.25 * r_max);
+    corvane::fill_cell_grid(sc.fine, s, N);
+    corvane::order_cell_grid(sc.fine, sc.fine_order);
+    sc.fx.resize(n_atoms);
+    sc.fy.resize(n_atoms);
+    sc.fz.resize(n_atoms);
+    for (std::size_t q = 0; q < n_atoms; ++q) {
+        const std::size_t j = static_cast<std::size_t>(sc.fine_order.atom[q]);
+        sc.fx[q] = sc.x[j];
+        sc.fy[q] = sc.y[j];
+        sc.fz[q] = sc.z[j];
+    }
+    const std::int32_t* nf = sc.fine.n;
+    const double* gcut = search.gcut;
+    constexpr std::size_t box_chunk = 64;
+    std::int32_t box[box_chunk];
+
+    for (std::size_t i = 0; i < n_atoms; ++i) {
+        const double u[3] = {sc.x[i], sc.y[i], sc.z[i]};
+        // The finder's cells along each axis: [lo, hi] taken mod n, or the whole axis.
+        std::int64_t lo[3], hi[3];
+        bool skip = false;
+        for (int a = 0; a < 3; ++a) {
+            const double l = std::floor((u[a] - cut[a]) * nf[a]);
+            const double h = std::floor((u[a] + cut[a]) * nf[a]);
+            if (!(l <= h)) skip = true;  // a coordinate that is not a number pairs with none
+            else if (h - l + 1.0 >= nf[a]) lo[a] = 0, hi[a] = nf[a] - 1;
+            else lo[a] = static_cast<std::int64_t>(l), hi[a] = static_cast<std::int64_t>(h);
+        }
+        if (skip) continue;
+        // Number the walk's window: its cells in walking order, their atoms in list order.
+        const std::int32_t c[3] = {corvane::grid_cell(u[0], grid.n[0]),
+                                   corvane::grid_cell(u[1], grid.n[1]),
+                                   corvane::grid_cell(u[2], grid.n[2])};
+        std::int32_t key = 0;
+        const std::int32_t query = static_cast<std::int32_t>(i);
+        corvane::for_each_window_cell(grid, c, periodic, [&](std::int64_t k) {
+            const std::size_t kk = static_cast<std::size_t>(k);
+            sc.stamp[kk] = query;
+            sc.first_key[kk] = key;
+            key += sc.order.start[kk + 1] - sc.order.start[kk];
+        });
+        std::int32_t key_lo = key, key_hi = -1;
+        auto consider = [&](std::size_t q) {
+            const double ds[3] = {sc.fx[q] - u[0], sc.fy[q] - u[1], sc.fz[q] - u[2]};
+            const std::size_t j = static_cast<std::size_t>(sc.fine_order.atom[q]);
+            const std::size_t cj = static_cast<std::size_t>(sc.cell_of[j]);
+            if (j == i || sc.stamp[cj] != query) return;
+            const std::int32_t b = bin_of(ds);
+            if (b < 0) return;
+            const std::int32_t k = sc.first_key[cj] + sc.rank_of[j];
+            sc.found[static_cast<std::size_t>(k) >> 6] |= std::uint64_t(1) << (k & 63);
+            sc.found_atom[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(j);
+            sc.found_bin[static_cast<std::size_t>(k)] = b;
+            key_lo = std::min(key_lo, k);
+            key_hi = std::max(key_hi, k);
+        };
+        for (std::int64_t a0 = lo[0]; a0 <= hi[0]; ++a0) {
+            const std::int64_t f0 = a0 < 0 ? a0 + nf[0] : (a0 >= nf[0] ? a0 - nf[0] : a0);
+            for (std::int64_t a1 = lo[1]; a1 <= hi[1]; ++a1) {
+                const std::int64_t f1 = a1 < 0 ? a1 + nf[1] : (a1 >= nf[1] ? a1 - nf[1] : a1);
+                const std::int64_t base = (f0 * nf[1] + f1) * nf[2];
+                // Along the last axis the cells are consecutive in cell order: one run, or
+                // two where the box wraps.
+                std::int64_t runs[2][2] = {{lo[2], hi[2]}, {0, -1}};
+                if (lo[2] < 0) runs[0][0] = 0, runs[1][0] = lo[2] + nf[2], runs[1][1] = nf[2] - 1;
+                if (hi[2] >= nf[2]) runs[0][1] = nf[2] - 1, runs[1][0] = 0, runs[1][1] = hi[2] - nf[2];
+                for (const auto& run : runs) {
+                    if (run[0] > run[1]) continue;
+                    const std::size_t q0 = static_cast<std::size_t>(sc.fine_order.start[static_cast<std::size_t>(base + run[0])]);
+                    const std::size_t q1 = static_cast<std::size_t>(sc.fine_order.start[static_cast<std::size_t>(base + run[1]) + 1]);
+                    // First the box test over the run without branches, then the survivors.
+                    for (std::size_t q = q0; q < q1; q += box_chunk) {
+                        const std::size_t qe = std::min(q1, q + box_chunk);
+                        std::size_t n = 0;
+                        for (std::size_t t = q; t < qe; ++t) {
+                            box[n] = static_cast<std::int32_t>(t);
+                            n += static_cast<std::size_t>(
+                                nearest_within(sc.fx[t] - u[0], gcut[0]) &
+                                nearest_within(sc.fy[t] - u[1], gcut[1]) &
+                                nearest_within(sc.fz[t] - u[2], gcut[2]));
+                        }
+                        for (std::size_t t = 0; t < n; ++t) consider(static_cast<std::size_t>(box[t]));
+                    }
+                }
+            }
+        }
+        // The pairs found, in walking order.
+        if (key_hi < 0) continue;
+        for (std::size_t w = static_cast<std::size_t>(key_lo) >> 6; w <= static_cast<std::size_t>(key_hi) >> 6; ++w) {
+            std::uint64_t bits = sc.found[w];
+            sc.found[w] = 0;
+            while (bits) {
+                const std::size_t k = w * 64 + static_cast<std::size_t>(count_trailing_zeros(bits));
+                bits &= bits - 1;
+                emit(i, static_cast<std::size_t>(sc.found_atom[k]), sc.found_bin[k]);
+            }
+        }
+    }
+}
+
+// One row: for each origin frame the geometry, the wrapped positions and the pairs are formed
+// once, and every pair (t0, t0 + lag) of the row is served from them.
 template <class T>
 void g4_row(const g4_inputs<T>& in, g4_record& rec, corvane::slice_bounds row) {
     const std::size_t n_atoms = static_cast<std::size_t>(in.N);
     const std::size_t nb = static_cast<std::size_t>(in.nbins);
     const std::int32_t G = pair_group_size(in.N, in.K);
     std::vector<double> dw(n_atoms * static_cast<std::size_t>(G));
-    std::vector<double> dw_cells(dw.size());
-    std::vector<double> x(n_atoms), y(n_atoms), z(n_atoms);
-    std::vector<double> cx(n_atoms), cy(n_atoms), cz(n_atoms);
-    corvane::cell_grid3 grid;
-    corvane::cell_order order;
+    g4_scratch sc;
+    sc.x.resize(n_atoms);
+    sc.y.resize(n_atoms);
+    sc.z.resize(n_atoms);
     const bool periodic[3] = {true, true, true};
     g4_check_origins(in, row);
 
@@ -122,23 +320,12 @@ void g4_row(const g4_inputs<T>& in, g4_record& rec, corvane::slice_bounds row) {
                          geo.volume;
         const T* p0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;
         for (std::size_t i = 0; i < n_atoms; ++i) {
-            x[i] = corvane::wrap_fractional(static_cast<double>(p0[3 * i]));
-            y[i] = corvane::wrap_fractional(static_cast<double>(p0[3 * i + 1]));
-            z[i] = corvane::wrap_fractional(static_cast<double>(p0[3 * i + 2]));
-        }
-        const double* s[3] = {x.data(), y.data(), z.data()};
-        corvane::build_cell_grid(grid, s, in.N, geo.metric, in.r_max);
-        corvane::order_cell_grid(grid, order);
-        // Coordinates in list order, so that a cell's atoms are read as one contiguous run.
-        for (std::size_t p = 0; p < n_atoms; ++p) {
-            const std::size_t j = static_cast<std::size_t>(order.atom[p]);
-            cx[p] = x[j];
-            cy[p] = y[j];
-            cz[p] = z[j];
+            sc.x[i] = corvane::wrap_fractional(static_cast<double>(p0[3 * i]));
+            sc.y[i] = corvane::wrap_fractional(static_cast<double>(p0[3 * i + 1]));
+            sc.z[i] = corvane::wrap_fractional(static_cast<double>(p0[3 * i + 2]));
         }
         const corvane::image_search<3> search =
             corvane::make_image_search(corvane::mode_metric_of(geo.metric), periodic, in.r_max);
-
         for (std::int32_t k0 = span.begin; k0 < span.end; k0 += G) {
             const std::size_t P = static_cast<std::size_t>(std::min(G, span.end - k0));
             for (std::size_t p = 0; p < P; ++p) {
@@ -150,34 +337,17 @@ void g4_row(const g4_inputs<T>& in, g4_record& rec, corvane::slice_bounds row) {
                 // Every bin, those beyond r_max included.
                 for (std::size_t b = 0; b < nb; ++b) norm[b] += in.shell[b] * f;
             }
-            for (std::size_t q = 0; q < n_atoms; ++q)
-                std::copy_n(dw.data() + static_cast<std::size_t>(order.atom[q]) * P, P,
-                            dw_cells.data() + q * P);
             double* WW = rec.WW.data() + static_cast<std::size_t>(k0) * nb;
             std::int64_t* PAIRS = rec.PAIRS.data() + static_cast<std::size_t>(k0) * nb;
-            for (std::size_t i = 0; i < n_atoms; ++i) {
-                const double xi = x[i], yi = y[i], zi = z[i];
-                const double* dwi = dw.data() + i * P;
-                const std::int32_t c[3] = {corvane::grid_cell(xi, grid.n[0]),
-                                           corvane::grid_cell(yi, grid.n[1]),
-                                           corvane::grid_cell(zi, grid.n[2])};
-                corvane::for_each_window_cell(grid, c, periodic, [&](std::int64_t cellno) {
-                    const std::size_t e = static_cast<std::size_t>(order.start[static_cast<std::size_t>(cellno) + 1]);
-                    for (std::size_t q = static_cast<std::size_t>(order.start[static_cast<std::size_t>(cellno)]); q < e; ++q) {
-                        const double ds[3] = {cx[q] - xi, cy[q] - yi, cz[q] - zi};
-                        const double d2 = corvane::MIC(search, ds);
-                        if (!(d2 < in.r_max2)) continue;
-                        if (static_cast<std::size_t>(order.atom[q]) == i) continue;
-                        const std::int32_t b = corvane::radial_bin(d2, in.r_max2, in.inv_dr, in.nbins);
-                        if (b < 0) continue;
-                        const double* dwj = dw_cells.data() + q * P;
-                        for (std::size_t p = 0; p < P; ++p) {
-                            WW[p * nb + static_cast<std::size_t>(b)] += dwi[p] * dwj[p];
-                            ++PAIRS[p * nb + static_cast<std::size_t>(b)];
-                        }
-                    }
-                });
-            }
+            g4_origin_pairs(sc, search, in.N, in.r_max, in.r_max2, in.inv_dr, in.nbins, geo.metric,
+                            [&](std::size_t i, std::size_t j, std::int32_t b) {
+                                const double* dwi = dw.data() + i * P;
+                                const double* dwj = dw.data() + j * P;
+                                for (std::size_t p = 0; p < P; ++p) {
+                                    WW[p * nb + static_cast<std::size_t>(b)] += dwi[p] * dwj[p];
+                                    ++PAIRS[p * nb + static_cast<std::size_t>(b)];
+                                }
+                            });
         }
     }
 }
