@@ -2,8 +2,9 @@
 
 Plain script: python bench/bench_hetdyn.py [--quick] [--atoms N] [--frames T] [--repeat R]
 A liquid-like system at number density 0.8 (a jittered lattice of random walkers), 10 lags
-spread over [1, T/5], the later frames cut into 16 rows for every thread count (results are
-the same for every thread count). Throughputs per second, in total and per thread:
+spread over [1, T/5], the later frames cut into 8 rows for every thread count (results are
+the same for every thread count; g4 and static-cell s4 serve all lags of an origin frame in a
+row from one pair search or one set of phases, so longer rows reuse more). Throughputs per second, in total and per thread:
   chi4  mobility tests   (frame pairs x atoms)
   g4    binned pairs     (ordered atom pairs within r_max = 4, summed over frame pairs)
   s4    phases           (frame pairs x atoms x vectors, 200 vectors; static and per-frame cell)
@@ -13,9 +14,13 @@ import argparse
 import os
 import time
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the kernels' own threads after a linear-algebra call.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import hetdyn
+import numpy as np  # noqa: E402
+
+import hetdyn  # noqa: E402
 
 DENSITY = 0.8
 
@@ -44,7 +49,7 @@ def wave_vectors(n=200, seed=1):
     return q, np.minimum(np.sqrt((q * q).sum(1)).astype(np.int32), 9)
 
 
-def rows_for(T, n_rows=16):
+def rows_for(T, n_rows=8):
     edges = np.linspace(0, T, n_rows + 1).astype(np.int32)
     return np.stack([edges[:-1], edges[1:]], 1)
 
@@ -88,8 +93,9 @@ def main():
         args.atoms, args.frames = 1000, 60
     cores = os.cpu_count() or 1
     pos, pu, cell = system(args.frames, args.atoms)
-    print(f"hetdyn, N={args.atoms} atoms, T={args.frames} frames, lags {list(lag_list(args.frames))}, "
-          f"16 rows, best of {args.repeat}, float64, load {os.getloadavg()[0]:.1f} on {cores} cores")
+    print(f"hetdyn, N={args.atoms} atoms, T={args.frames} frames, "
+          f"lags {[int(x) for x in lag_list(args.frames)]}, 8 rows, best of {args.repeat}, float64, "
+          f"load {os.getloadavg()[0]:.1f} on {cores} cores")
     print(f"{'kernel':>10} {'threads':>7} {'time s':>8} {'per s':>10} {'per s/thr':>10} {'speed-up':>8}")
     only = [k.strip() for k in args.only.split(",") if k.strip()]
     ks = kernels(pos, pu, cell)
