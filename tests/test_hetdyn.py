@@ -178,7 +178,7 @@ def test_s4_thread_count_does_not_change_results(cell_static):
 
 
 def test_s4_static_many_atoms_and_vectors_against_brute():
-    # more atoms than one pair group holds and more vectors than one block: every blocking path
+    # more vectors than one block of the static-cell phases
     rng = np.random.default_rng(21)
     T, N = 6, 70
     cell = skew_cells(T, rng, static=True)
@@ -793,3 +793,22 @@ def test_g4_grid_regimes_match_all_pairs(case):
     np.testing.assert_array_equal(got[2], ref[2])
     np.testing.assert_allclose(got[0], ref[0], rtol=1e-10, atol=1e-12)
     assert got[2].sum() > 100
+
+
+def test_many_lags_in_several_pair_groups_match_references():
+    # more lags than the pairs one origin frame serves at once
+    rng = np.random.default_rng(23)
+    T, N = 44, 9
+    cell = skew_cells(T, rng, static=True)
+    pos, pu = trajectory(rng, T, N, cell)
+    lags = list(range(0, 40))
+    rows = [[0, 30], [25, 44]]
+    got = call_s4(pos, pu, cell, True, lags=lags, rows=rows, n_threads=2)
+    ref = brute.s4(pos, pu, cell, Q_INT, SHELL_ID, 0.3, 3.2, 0.5, 7, A, lags, rows, True)
+    np.testing.assert_array_equal(got[1], ref[1])
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-10, atol=1e-13)
+    got = call_g4(pos, pu, cell, lags=lags, rows=rows, n_threads=2)
+    ref = brute.g4(pos, pu, cell, A, 2.4, 0.2, 14, lags, rows, images=1)
+    np.testing.assert_array_equal(got[2], ref[2])
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(got[1], ref[1], rtol=1e-12)
