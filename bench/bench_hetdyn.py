@@ -11,7 +11,9 @@ row from one pair search or one set of phases, so longer rows reuse more). Throu
 and the speed-up over one thread.
 """
 import argparse
+import hashlib
 import os
+import threading
 import time
 
 # NumPy's BLAS threads would spin beside the kernels' own threads after a linear-algebra call.
@@ -39,7 +41,7 @@ def system(T, N, seed=0):
 
 
 def lag_list(T):
-    return np.unique(np.geomspace(1, max(T // 5, 1), 10).astype(np.int32))
+    return np.unique(np.geomspace(1, max(T // 5, 1), 10).round()).astype(np.int32)
 
 
 def wave_vectors(n=200, seed=1):
@@ -81,6 +83,24 @@ def kernels(pos, pos_unwrap, cell, a=0.5):
     }
 
 
+def ceiling(W, mb=64):
+    """Speed-up of W threads over one on a CPU-bound job outside this package (SHA-256 of a
+    buffer, which releases the interpreter lock): what the machine offers right now."""
+    data = os.urandom(mb << 20)
+
+    def run(n):
+        ts = [threading.Thread(target=hashlib.sha256, args=(data,)) for _ in range(n)]
+        t = time.perf_counter()
+        for x in ts:
+            x.start()
+        for x in ts:
+            x.join()
+        return time.perf_counter() - t
+
+    one = min(run(1) for _ in range(3))
+    return W * one / min(run(W) for _ in range(3))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--atoms", type=int, default=4000)
@@ -96,6 +116,8 @@ def main():
     print(f"hetdyn, N={args.atoms} atoms, T={args.frames} frames, "
           f"lags {[int(x) for x in lag_list(args.frames)]}, 8 rows, best of {args.repeat}, float64, "
           f"load {os.getloadavg()[0]:.1f} on {cores} cores")
+    print("machine ceiling (SHA-256 in W threads): " +
+          ", ".join(f"W={W}: {ceiling(W):.2f}" for W in sorted({2, 4, cores})))
     print(f"{'kernel':>10} {'threads':>7} {'time s':>8} {'per s':>10} {'per s/thr':>10} {'speed-up':>8}")
     only = [k.strip() for k in args.only.split(",") if k.strip()]
     ks = kernels(pos, pu, cell)
@@ -109,7 +131,7 @@ def main():
             n = amount(out)
             print(f"{name:>10} {W:>7} {t:>8.3f} {n / t:>10.3e} {n / t / W:>10.3e} {base / t:>8.2f}  {unit}")
     print()
-    print(f"cost growth, one thread (load {os.getloadavg()[0]:.1f})")
+    print(f"cost growth, one thread, one run each (load {os.getloadavg()[0]:.1f})")
     print(f"{'kernel':>10} {'N':>6} {'T':>5} {'time s':>8} {'per s':>10}")
     for N, T in ((args.atoms // 4, args.frames // 4), (args.atoms, args.frames // 4),
                  (args.atoms // 4, args.frames)):
@@ -117,7 +139,7 @@ def main():
         for name, (run, amount, unit) in kernels(p, u, c).items():
             if only and name not in only:
                 continue
-            t, out = best_of(args.repeat, lambda: run(1))
+            t, out = best_of(1, lambda: run(1))
             print(f"{name:>10} {N:>6} {T:>5} {t:>8.3f} {amount(out) / t:>10.3e}  {unit}")
 
 
