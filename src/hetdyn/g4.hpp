@@ -112,14 +112,6 @@ void g4_check_origins(const g4_inputs<T>& in, corvane::slice_bounds row) {
     if (best_t0 >= 0) g4_origin_geometry(in.cell + 9 * static_cast<std::size_t>(best_t0), in.r_max);
 }
 
-// Whether the nearest periodic image of a wrapped difference d (|d| < 1) lies closer than
-// gcut: |x| = min(|d|, 1 − |d|), which is exact and is the image the minimum-image search takes
-// first. Without branches: the pair search's cheap first test.
-inline bool nearest_within(double d, double gcut) {
-    const double ad = std::fabs(d);
-    return std::min(ad, 1.0 - ad) < gcut;
-}
-
 // Per-row storage of the pair search, kept across the origin frames of the row.
 struct g4_scratch {
     std::vector<double> x, y, z;        // wrapped fractional coordinates at t0
@@ -131,6 +123,7 @@ struct g4_scratch {
     corvane::cell_grid3 fine;
     corvane::cell_order fine_order;
     std::vector<double> fx, fy, fz;
+    std::vector<double> forms;          // minimum-image forms of a run of candidates
     // Per query: the walk's cells (stamp) with the walking position of their first atom.
     std::vector<std::int32_t> stamp, first_key;
     std::vector<std::uint64_t> found;   // bit per walking position
@@ -209,9 +202,7 @@ void g4_origin_pairs(g4_scratch& sc, const corvane::image_search<3>& search, std
         sc.fz[q] = sc.z[j];
     }
     const std::int32_t* nf = sc.fine.n;
-    const double* gcut = search.gcut;
-    constexpr std::size_t box_chunk = 64;
-    std::int32_t box[box_chunk];
+    sc.forms.resize(n_atoms);
 
     for (std::size_t i = 0; i < n_atoms; ++i) {
         const double u[3] = {sc.x[i], sc.y[i], sc.z[i]};
@@ -239,12 +230,12 @@ void g4_origin_pairs(g4_scratch& sc, const corvane::image_search<3>& search, std
             key += sc.order.start[kk + 1] - sc.order.start[kk];
         });
         std::int32_t key_lo = key, key_hi = -1;
-        auto consider = [&](std::size_t q) {
-            const double ds[3] = {sc.fx[q] - u[0], sc.fy[q] - u[1], sc.fz[q] - u[2]};
+        // Candidate q of the finder's order at squared distance d2 (the minimum image's).
+        auto consider = [&](std::size_t q, double d2) {
             const std::size_t j = static_cast<std::size_t>(sc.fine_order.atom[q]);
             const std::size_t cj = static_cast<std::size_t>(sc.cell_of[j]);
             if (j == i || sc.stamp[cj] != query) return;
-            const std::int32_t b = bin_of(ds);
+            const std::int32_t b = corvane::radial_bin(d2, r_max2, inv_dr, nbins);
             if (b < 0) return;
             const std::int32_t k = sc.first_key[cj] + sc.rank_of[j];
             sc.found[static_cast<std::size_t>(k) >> 6] |= std::uint64_t(1) << (k & 63);
@@ -267,18 +258,18 @@ void g4_origin_pairs(g4_scratch& sc, const corvane::image_search<3>& search, std
                     if (run[0] > run[1]) continue;
                     const std::size_t q0 = static_cast<std::size_t>(sc.fine_order.start[static_cast<std::size_t>(base + run[0])]);
                     const std::size_t q1 = static_cast<std::size_t>(sc.fine_order.start[static_cast<std::size_t>(base + run[1]) + 1]);
-                    // First the box test over the run without branches, then the survivors.
-                    for (std::size_t q = q0; q < q1; q += box_chunk) {
-                        const std::size_t qe = std::min(q1, q + box_chunk);
-                        std::size_t n = 0;
-                        for (std::size_t t = q; t < qe; ++t) {
-                            box[n] = static_cast<std::int32_t>(t);
-                            n += static_cast<std::size_t>(
-                                nearest_within(sc.fx[t] - u[0], gcut[0]) &
-                                nearest_within(sc.fy[t] - u[1], gcut[1]) &
-                                nearest_within(sc.fz[t] - u[2], gcut[2]));
+                    if (search.single) {
+                        // One branch-free pass over the run; only pairs below r_max² go on.
+                        const double* coords[3] = {sc.fx.data() + q0, sc.fy.data() + q0, sc.fz.data() + q0};
+                        const std::int32_t n = static_cast<std::int32_t>(q1 - q0);
+                        corvane::MIC_wrapped_single(search, coords, u, n, sc.forms.data());
+                        for (std::size_t t = 0; t < q1 - q0; ++t)
+                            if (sc.forms[t] < r_max2) consider(q0 + t, sc.forms[t]);
+                    } else {
+                        for (std::size_t q = q0; q < q1; ++q) {
+                            const double ds[3] = {sc.fx[q] - u[0], sc.fy[q] - u[1], sc.fz[q] - u[2]};
+                            consider(q, corvane::MIC(search, ds));
                         }
-                        for (std::size_t t = 0; t < n; ++t) consider(static_cast<std::size_t>(box[t]));
                     }
                 }
             }
