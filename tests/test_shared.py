@@ -27,3 +27,178 @@ def test_split_frame_range_matches_the_reference():
             for k in (0, 1, 2, 3, 5, 8, 39, 100):
                 assert (_corvane_testhelpers.split_frame_range(start, start + n, k)
                         == (split_frame_range(start, start + n, k) if n > 0 else []))
+
+
+# ---------------------------------------------------------------- phase sine-cosine
+
+from fractions import Fraction
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+th = _corvane_testhelpers
+ROUTINE_PATHS = [p for p in th.sincos_paths() if p != "platform"]
+RANGE = 2.0 ** 18
+
+
+def _pi(bits=400):
+    """π as a Fraction within 2^-bits (Machin's formula in integers)."""
+    one = 1 << (bits + 20)
+
+    def arctan_inv(x):
+        total, term, k, sign = 0, one // x, 1, 1
+        while term:
+            total += sign * (term // k)
+            term //= x * x
+            k += 2
+            sign = -sign
+        return total
+
+    return Fraction(4 * (4 * arctan_inv(5) - arctan_inv(239)), one)
+
+
+PIO2 = _pi() / 2
+
+
+def exact_sincos(x):
+    """(sin x, cos x) of a double, as Fractions within about 2^-300 of the true values."""
+    k = round(Fraction(x) / PIO2)
+    r = Fraction(x) - k * PIO2
+    s = c = Fraction(0)
+    term, n = Fraction(1), 0
+    while n < 2 or abs(term) > Fraction(1, 1 << 320):  # Taylor series of exp(ir), |r| <= π/4
+        if n % 2 == 0:
+            c += term if n % 4 == 0 else -term
+        else:
+            s += term if n % 4 == 1 else -term
+        n += 1
+        term = term * r / n
+    return [(s, c), (c, -s), (-s, -c), (-c, s)][k % 4]
+
+
+def ulps(got, exact):
+    """|got - exact| in units of the spacing of doubles at exact."""
+    return float(abs(Fraction(got) - exact) / Fraction(math.ulp(float(exact))))
+
+
+def hard_cases():
+    """Doubles in every binade of [1, 2^18) that lie closest to a multiple of π/2: from the
+    continued fraction of 2^(e-52)·2/π, multiples of the convergent denominators that fall into
+    [2^52, 2^53) as mantissas."""
+    out = []
+    for e in range(0, 18):
+        alpha = Fraction(1 << e, 1 << 52) / PIO2
+        h0, h1, k0, k1 = 0, 1, 1, 0
+        a = alpha
+        while k1 < 1 << 53:
+            q = math.floor(a)
+            h0, h1, k0, k1 = h1, q * h1 + h0, k1, q * k1 + k0
+            if 0 < k1 < 1 << 53:
+                m = k1 * -(-(1 << 52) // k1)  # the first multiple in the binade
+                if m < 1 << 53:
+                    out.append(math.ldexp(m, e - 52))
+            if a == q:
+                break
+            a = 1 / (a - q)
+    return sorted(set(out))
+
+
+@pytest.mark.parametrize("kind", ["uniform", "small", "near_pio2"])
+def test_sincos_paths_agree_and_are_accurate(kind):
+    """10^7 arguments: every vector path gives the one-element path's bits (also with the block
+    shifted by one element); against long double every result lies within 1 ulp (less than
+    the 2 allowed). 10^7 arguments in all are checked against long double."""
+    n_ref = {"uniform": 4_000_000, "small": 2_000_000, "near_pio2": 4_000_000}[kind]
+    r = th.sincos_check(kind, 10_000_000, n_ref, 7)
+    assert set(r["mismatches"]) == set(ROUTINE_PATHS)
+    assert all(v == 0 for v in r["mismatches"].values()), r
+    if r["max_ulp_sin"] is None:
+        pytest.skip("long double is double here")
+    assert r["max_ulp_sin"] < 1.0 and r["max_ulp_cos"] < 1.0, r
+
+
+def test_sincos_hard_reductions_against_exact_values():
+    x = np.array(hard_cases())
+    assert len(x) > 100
+    # the smallest reduced argument among them is near 2^-58 (the worst a double below 2^18
+    # can reach is 2^-60.5)
+    assert min(abs(Fraction(v) - round(Fraction(v) / PIO2) * PIO2) for v in x) < 2.0 ** -56
+    results = {p: th.sincos(x, p) for p in ROUTINE_PATHS}
+    for p in ROUTINE_PATHS[1:]:
+        assert results[p][0].tobytes() == results["scalar"][0].tobytes()
+        assert results[p][1].tobytes() == results["scalar"][1].tobytes()
+    s, c = results["scalar"]
+    for i, v in enumerate(x):
+        es, ec = exact_sincos(float(v))
+        assert ulps(s[i], es) < 1.0 and ulps(c[i], ec) < 1.0, v
+
+
+def test_sincos_special_values_and_range_edge():
+    big = [np.nextafter(RANGE, np.inf), -np.nextafter(RANGE, np.inf), 1e6, -3e9, 1e300,
+           np.inf, -np.inf, np.nan]
+    x = np.array([0.0, -0.0, 5e-324, -1e-310, 1e-20, RANGE, -RANGE] + big)
+    ref_s, ref_c = th.sincos(x, "platform")
+    for p in ROUTINE_PATHS:
+        s, c = th.sincos(x, p)
+        # signed zeros and tiny arguments: sin x = x, cos x = 1
+        assert s[:5].tobytes() == x[:5].tobytes() and (c[:5] == 1.0).all()
+        # the range bounds themselves take the polynomial, within 1 ulp of the exact values
+        for i in (5, 6):
+            es, ec = exact_sincos(float(x[i]))
+            assert ulps(s[i], es) < 1.0 and ulps(c[i], ec) < 1.0
+        # beyond it, and for inf and NaN, the platform's own results, bit for bit
+        assert s[7:].tobytes() == ref_s[7:].tobytes() and c[7:].tobytes() == ref_c[7:].tobytes()
+    assert np.isnan(ref_s[-3:]).all() and np.isnan(ref_c[-3:]).all()
+    # a block mixing both kinds of argument: each element as if alone
+    mixed = np.tile(x, 37)
+    for p in ROUTINE_PATHS:
+        s, c = th.sincos(mixed, p)
+        assert s.tobytes() == np.tile(th.sincos(x, "scalar")[0], 37).tobytes()
+        assert c.tobytes() == np.tile(th.sincos(x, "scalar")[1], 37).tobytes()
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_density_sum_many_is_density_sum_per_row(weighted):
+    """Every vector of the multi-vector form, whatever its place in a group of 8, 4, 2 or 1,
+    gives the one-vector sums bit for bit; both match NumPy."""
+    rng = np.random.default_rng(11)
+    N = 1100  # several tiles for every group width
+    s = rng.random((N, 3)) * 3 - 1
+    q_int = rng.integers(-9, 10, size=(23, 3)).astype(np.int32)
+    w = None
+    if weighted:
+        w = rng.normal(size=N)
+        w[::7] = 0.0
+        s[14] = [np.inf, np.nan, 0.0]  # skipped: its weight is zero
+    for rows in (None, [5, 5, 0, 22, 3, 17, 9, 1, 2, 11, 6, 4, 8, 13, 20]):
+        C, S = th.density_sum_many(q_int, rows, s, w)
+        sel = range(len(q_int)) if rows is None else rows
+        assert len(C) == len(sel)
+        for i, r in enumerate(sel):
+            c1, s1 = th.density_sum(q_int[r], s, w)
+            assert (C[i], S[i]) == (c1, s1)
+    finite = np.isfinite(s).all(axis=1)
+    ww = np.ones(N) if w is None else w
+    phase = 2 * np.pi * (s[finite] @ q_int.T.astype(float))
+    C, S = th.density_sum_many(q_int, None, s, w)
+    np.testing.assert_allclose(C, (ww[finite, None] * np.cos(phase)).sum(axis=0), atol=1e-10)
+    np.testing.assert_allclose(S, (ww[finite, None] * np.sin(phase)).sum(axis=0), atol=1e-10)
+    # no vectors, no atoms
+    assert th.density_sum_many(q_int, [], s, w) == ([], [])
+    assert th.density_sum_many(q_int, None, s[:0], None if w is None else w[:0]) == (
+        [0.0] * len(q_int), [0.0] * len(q_int))
+
+
+def test_sincos_path_switch():
+    """CORVANE_SINCOS picks a path for the process; the fastest available is the default."""
+    assert th.sincos_path() == ROUTINE_PATHS[-1] or "CORVANE_SINCOS" in os.environ
+    for want in ["platform"] + ROUTINE_PATHS + ["nonsense"]:
+        out = subprocess.run(
+            [sys.executable, "-c", "import _corvane_testhelpers as t; print(t.sincos_path())"],
+            env=dict(os.environ, CORVANE_SINCOS=want), capture_output=True, text=True,
+            timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == (ROUTINE_PATHS[-1] if want == "nonsense" else want)

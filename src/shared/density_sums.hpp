@@ -1,11 +1,13 @@
-// Density sums of a set of atoms on one integer wave vector, on fractional coordinates.
+// Density sums of a set of atoms on integer wave vectors, on fractional coordinates, and the
+// tiled engine behind them.
 #pragma once
 
+#include "shared/phase_sincos.hpp"
 #include "shared/wave_vectors.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace corvane {
 
@@ -15,30 +17,135 @@ inline double lattice_phase(const std::int32_t* n, double s0, double s1, double 
             static_cast<double>(n[2]) * s2) * two_pi;
 }
 
+// The phase coefficients of V wave vectors: the phase of an atom at (x, y, z) for vector v is
+// (a0[v]·x + a1[v]·y) + a2[v]·z, times 2π afterwards where the caller's form asks for it.
+template <std::size_t V>
+struct phase_rows {
+    double a0[V];
+    double a1[V];
+    double a2[V];
+};
+
+// What a tile adds up, as bits of the engine's template argument.
+enum sum_form : unsigned {
+    scale_2pi = 1,  // multiply the dot product by 2π (else the coefficients hold it)
+    weighted = 2,   // C += w_j·cos φ, S += w_j·sin φ, atoms with w_j == 0 skipped
+    sines = 4,      // form S as well as C
+};
+
+// Sums over the atoms j = 0..N−1, in ascending order, of cos φ_jv (and sin φ_jv) for V wave
+// vectors at once. Each vector keeps its own accumulators, so its sums are the same chain of
+// additions as with one vector at a time; running V chains side by side only keeps the adder
+// busy. The phases of a tile of atoms go to phase_sincos in one block. coords(j, x, y, z)
+// reads atom j widened to double. C and S receive V sums each (S unused without sines).
+template <std::size_t V, unsigned F, class Coords>
+void phase_sum_group(const phase_rows<V>& k, std::size_t N, const Coords& coords,
+                     const double* w, double* C, double* S) {
+    constexpr std::size_t tile = 512 / V;  // atoms per tile: 512 phases
+    alignas(64) double phi[tile * V];
+    alignas(64) double sn[tile * V];
+    alignas(64) double cs[tile * V];
+    alignas(64) double wt[(F & weighted) ? tile : 1];
+    double c[V], s[V];
+    for (std::size_t v = 0; v < V; ++v) c[v] = s[v] = 0.0;
+    std::size_t j = 0;
+    while (j < N) {
+        std::size_t m = 0;
+        for (; j < N && m < tile; ++j) {
+            // A zero weight adds nothing: its phase is not evaluated, so a non-finite
+            // coordinate of such an atom cannot turn the sums into NaN (a NaN weight is kept).
+            if constexpr ((F & weighted) != 0) {
+                if (w[j] == 0.0) continue;
+                wt[m] = w[j];
+            }
+            double x, y, z;
+            coords(j, x, y, z);
+            double* p = phi + m * V;
+            for (std::size_t v = 0; v < V; ++v) {
+                const double d = (k.a0[v] * x + k.a1[v] * y) + k.a2[v] * z;
+                p[v] = (F & scale_2pi) ? d * two_pi : d;
+            }
+            ++m;
+        }
+        phase_sincos(phi, m * V, sn, cs);
+        for (std::size_t i = 0; i < m; ++i) {
+            const double* pc = cs + i * V;
+            const double* ps = sn + i * V;
+            if constexpr ((F & weighted) != 0) {
+                for (std::size_t v = 0; v < V; ++v) c[v] += wt[i] * pc[v];
+                if constexpr ((F & sines) != 0)
+                    for (std::size_t v = 0; v < V; ++v) s[v] += wt[i] * ps[v];
+            } else {
+                for (std::size_t v = 0; v < V; ++v) c[v] += pc[v];
+                if constexpr ((F & sines) != 0)
+                    for (std::size_t v = 0; v < V; ++v) s[v] += ps[v];
+            }
+        }
+    }
+    for (std::size_t v = 0; v < V; ++v) {
+        C[v] = c[v];
+        if constexpr ((F & sines) != 0) S[v] = s[v];
+    }
+}
+
+// phase_sum_group over nv vectors in groups of 8, then 4, 2 and 1. row(i, a) writes the
+// three coefficients of vector i to a[0..2]; C[i] (and S[i]) receive its sums.
+template <unsigned F, class Row, class Coords>
+void phase_sums(std::size_t nv, const Row& row, std::size_t N, const Coords& coords,
+                const double* w, double* C, double* S) {
+    std::size_t i = 0;
+    auto group = [&](auto width) {
+        constexpr std::size_t V = decltype(width)::value;
+        phase_rows<V> k;
+        for (std::size_t v = 0; v < V; ++v) {
+            double a[3];
+            row(i + v, a);
+            k.a0[v] = a[0];
+            k.a1[v] = a[1];
+            k.a2[v] = a[2];
+        }
+        phase_sum_group<V, F>(k, N, coords, w, C + i, (F & sines) ? S + i : nullptr);
+        i += V;
+    };
+    while (nv - i >= 8) group(std::integral_constant<std::size_t, 8>{});
+    if (nv - i >= 4) group(std::integral_constant<std::size_t, 4>{});
+    if (nv - i >= 2) group(std::integral_constant<std::size_t, 2>{});
+    if (nv - i >= 1) group(std::integral_constant<std::size_t, 1>{});
+}
+
+// Atom j of a packed (N, 3) array of T, widened to double.
+template <class T>
+struct packed_coords {
+    const T* s;
+    void operator()(std::size_t j, double& x, double& y, double& z) const {
+        x = static_cast<double>(s[3 * j]);
+        y = static_cast<double>(s[3 * j + 1]);
+        z = static_cast<double>(s[3 * j + 2]);
+    }
+};
+
+// Cosine and sine sums of nv wave vectors at once: vector i is row rows[i] of q_int (row i
+// when rows is null), and C[i], S[i] are bit for bit what density_sum gives for that row.
+template <class T>
+void density_sum_many(const std::int32_t* q_int, const std::int32_t* rows, std::size_t nv,
+                      const T* s, std::size_t N, const double* w, double* C, double* S) {
+    const auto row = [&](std::size_t i, double* a) {
+        const std::int32_t* n = q_int + 3 * static_cast<std::size_t>(rows ? rows[i] : i);
+        for (int d = 0; d < 3; ++d) a[d] = static_cast<double>(n[d]);
+    };
+    if (w)
+        phase_sums<scale_2pi | weighted | sines>(nv, row, N, packed_coords<T>{s}, w, C, S);
+    else
+        phase_sums<scale_2pi | sines>(nv, row, N, packed_coords<T>{s}, nullptr, C, S);
+}
+
 // Cosine and sine sums C = Σ w_j cos φ_j, S = Σ w_j sin φ_j over the N atoms of s (N×3, in the
-// basis of the frame whose wave vector is meant), atoms ascending; w = nullptr means weights 1.
+// basis of the frame whose wave vector is meant), atoms ascending, φ_j = lattice_phase(n, s_j);
+// w = nullptr means weights 1.
 template <class T>
 void density_sum(const std::int32_t* n, const T* s, std::size_t N, const double* w, double& C,
                  double& S) {
-    double c = 0.0, sn = 0.0;
-    for (std::size_t j = 0; j < N; ++j) {
-        // A zero weight adds nothing: its phase is not evaluated, so a non-finite coordinate
-        // of such an atom cannot turn the sums into NaN (a NaN weight is not skipped).
-        if (w && w[j] == 0.0) continue;
-        const T* p = s + 3 * j;
-        const double phi = lattice_phase(n, static_cast<double>(p[0]), static_cast<double>(p[1]),
-                                         static_cast<double>(p[2]));
-        const double cj = std::cos(phi), sj = std::sin(phi);
-        if (w) {
-            c += w[j] * cj;
-            sn += w[j] * sj;
-        } else {
-            c += cj;
-            sn += sj;
-        }
-    }
-    C = c;
-    S = sn;
+    density_sum_many(n, nullptr, 1, s, N, w, &C, &S);
 }
 
 // Re[ρ_A·conj(ρ_B)]; a set with itself is C² + S².

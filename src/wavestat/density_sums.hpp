@@ -1,62 +1,48 @@
-// Density sums of one frame of one atom set at one integer wave vector, and the per-sample
+// Density sums of one frame of one atom set at integer wave vectors, and the per-sample
 // value of the partial structure factor built from them.
 #pragma once
 
+#include "shared/density_sums.hpp"
 #include "shared/unaligned.hpp"
 
-#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace wavestat {
 
-constexpr double two_pi = 6.283185307179586;
+using corvane::two_pi;
 
-// One combined evaluation of the platform's sine-cosine.
-inline void sin_cos(double phi, double& s, double& c) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_sincos(phi, &s, &c);
-#else
-    s = std::sin(phi);
-    c = std::cos(phi);
-#endif
-}
-
-struct density_pair {
-    double c;
-    double s;
+// Atom j of one frame read in place (the buffer need not be aligned), widened to double.
+template <class T>
+struct frame_coords {
+    const unsigned char* frame;
+    void operator()(std::size_t j, double& x, double& y, double& z) const {
+        x = corvane::load_widened<T>(frame, 3 * j);
+        y = corvane::load_widened<T>(frame, 3 * j + 1);
+        z = corvane::load_widened<T>(frame, 3 * j + 2);
+    }
 };
 
-// (C, S) = sum over atoms j in index order of (cos phi_j, sin phi_j), with
+// (C[i], S[i]) = sum over atoms j in index order of (cos phi_j, sin phi_j), with
 // phi_j = (x_j * kappa0 + y_j * kappa1) + z_j * kappa2 on the fractional coordinates of one
-// frame. The phases of a block of atoms are formed first (a loop the compiler can vectorise)
-// and then evaluated and added one by one, so the sums keep the atom order exactly.
+// frame, kappa the scaled triple of row rows[i] (row i when rows is null). Unlike the shared
+// density_sum, 2 pi is folded into kappa before the dot product. Several rows run side by side,
+// each in its own chain of additions, so every sum keeps the atom order exactly.
 template <class T>
-inline density_pair density_sums(const unsigned char* frame, std::int64_t n_atoms,
-                                 const double kappa[3]) {
-    constexpr std::int64_t block = 256;
-    double phase[block];
-    const double k0 = kappa[0], k1 = kappa[1], k2 = kappa[2];
-    double C = 0.0, S = 0.0;
-    for (std::int64_t j0 = 0; j0 < n_atoms; j0 += block) {
-        const std::int64_t m = std::min(block, n_atoms - j0);
-        const std::size_t first = static_cast<std::size_t>(j0) * 3;
-        for (std::int64_t i = 0; i < m; ++i) {
-            const std::size_t e = first + static_cast<std::size_t>(i) * 3;
-            const double x = corvane::load_widened<T>(frame, e);
-            const double y = corvane::load_widened<T>(frame, e + 1);
-            const double z = corvane::load_widened<T>(frame, e + 2);
-            phase[i] = (x * k0 + y * k1) + z * k2;
-        }
-        for (std::int64_t i = 0; i < m; ++i) {
-            double s, c;
-            sin_cos(phase[i], s, c);
-            C = C + c;
-            S = S + s;
-        }
-    }
-    return {C, S};
+inline void density_sums(const unsigned char* frame, std::int64_t n_atoms,
+                         const std::vector<std::array<double, 3>>& kappa,
+                         const std::size_t* rows, std::size_t nv, double* C, double* S) {
+    const auto row = [&](std::size_t i, double* a) {
+        const auto& k = kappa[rows ? rows[i] : i];
+        a[0] = k[0];
+        a[1] = k[1];
+        a[2] = k[2];
+    };
+    corvane::phase_sums<corvane::sines>(nv, row, static_cast<std::size_t>(n_atoms),
+                                        frame_coords<T>{frame}, nullptr, C, S);
 }
 
 // Normalisation and frame layout shared by the two range kernels.
@@ -83,16 +69,32 @@ inline sample_setup make_sample_setup(const void* posA, const void* posB, std::i
     return s;
 }
 
-// Re(rho_A conj(rho_B)) / sqrt(NA NB) at frame t, or |rho_A|^2 / NA when the sets are the same
-// (posB is then not read).
+// Per-frame density sums of the rows a frame uses.
+struct frame_scratch {
+    std::vector<double> CA, SA, CB, SB;
+    explicit frame_scratch(std::size_t nk) : CA(nk), SA(nk), CB(nk), SB(nk) {}
+};
+
+// value[i] = Re(rho_A conj(rho_B)) / sqrt(NA NB) at frame t for row rows[i] (row i when rows is
+// null), or |rho_A|^2 / NA when the sets are the same (posB is then not read).
 template <class T>
-inline double sample_value(const sample_setup& su, std::int64_t t, const double kappa[3]) {
+inline void sample_values(const sample_setup& su, std::int64_t t,
+                          const std::vector<std::array<double, 3>>& kappa,
+                          const std::size_t* rows, std::size_t nv, frame_scratch& f,
+                          double* value) {
     const std::size_t offA = static_cast<std::size_t>(t) * static_cast<std::size_t>(su.NA) * 3;
-    const density_pair a = density_sums<T>(su.posA + offA * sizeof(T), su.NA, kappa);
-    if (su.same) return (a.c * a.c + a.s * a.s) * su.inv_NA;
+    density_sums<T>(su.posA + offA * sizeof(T), su.NA, kappa, rows, nv, f.CA.data(),
+                    f.SA.data());
+    if (su.same) {
+        for (std::size_t i = 0; i < nv; ++i)
+            value[i] = (f.CA[i] * f.CA[i] + f.SA[i] * f.SA[i]) * su.inv_NA;
+        return;
+    }
     const std::size_t offB = static_cast<std::size_t>(t) * static_cast<std::size_t>(su.NB) * 3;
-    const density_pair b = density_sums<T>(su.posB + offB * sizeof(T), su.NB, kappa);
-    return (a.c * b.c + a.s * b.s) * su.inv_AB;
+    density_sums<T>(su.posB + offB * sizeof(T), su.NB, kappa, rows, nv, f.CB.data(),
+                    f.SB.data());
+    for (std::size_t i = 0; i < nv; ++i)
+        value[i] = (f.CA[i] * f.CB[i] + f.SA[i] * f.SB[i]) * su.inv_AB;
 }
 
 }  // namespace wavestat

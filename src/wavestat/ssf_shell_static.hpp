@@ -67,13 +67,15 @@ pybind11::tuple ssf_shell_static_range(const pybind11::buffer_info& posA,
     const sample_setup su = make_sample_setup(posA.ptr, posB.ptr, NA, NB, same);
     const auto kappa = scaled_triples(k_int);
     double* out = sum.mutable_data();
+    frame_scratch scratch(kappa.size());
+    std::vector<double> value(kappa.size());
     {
         py::gil_scoped_release release;
         for (std::int64_t t = start; t < stop; ++t) {
-            for (std::size_t r = 0; r < kappa.size(); ++r) {
-                const double v = sample_value<T>(su, t, kappa[r].data());
-                out[shell[r]] = v + out[shell[r]];
-            }
+            // The rows of a frame are evaluated together; their samples are added in row order.
+            sample_values<T>(su, t, kappa, nullptr, kappa.size(), scratch, value.data());
+            for (std::size_t r = 0; r < kappa.size(); ++r)
+                out[shell[r]] = value[r] + out[shell[r]];
         }
     }
     return py::make_tuple(sum, counts);

@@ -78,6 +78,12 @@ pybind11::tuple ssf_shell_varcell_range(const pybind11::buffer_info& posA,
     const auto* cbase = static_cast<const unsigned char*>(cell.ptr);
     double* out = sum.mutable_data();
     std::int64_t* cnt = counts.mutable_data();
+    std::vector<std::size_t> rows;
+    std::vector<std::int32_t> shells;
+    rows.reserve(nu.size());
+    shells.reserve(nu.size());
+    frame_scratch scratch(nu.size());
+    std::vector<double> value(nu.size());
     {
         py::gil_scoped_release release;
         for (std::int64_t t = start; t < stop; ++t) {
@@ -86,6 +92,8 @@ pybind11::tuple ssf_shell_varcell_range(const pybind11::buffer_info& posA,
                 H[i] = corvane::load_unaligned<double>(cbase, static_cast<std::size_t>(t) * 9 + i);
             if (!scaled_inverse(H, G))
                 throw std::runtime_error("Singular cell encountered in variable-cell SSF.");
+            rows.clear();
+            shells.clear();
             for (std::size_t r = 0; r < nu.size(); ++r) {
                 const double n0 = nu[r][0], n1 = nu[r][1], n2 = nu[r][2];
                 const double kx = (G[0] * n0 + G[1] * n1) + G[2] * n2;
@@ -97,10 +105,14 @@ pybind11::tuple ssf_shell_varcell_range(const pybind11::buffer_info& posA,
                 // outside the shells.
                 const double x = std::sqrt(k2) * inv_dk;
                 if (!(x >= 0.0 && x < nbins_d)) continue;
-                const std::int32_t shell = static_cast<std::int32_t>(x);
-                const double v = sample_value<T>(su, t, kappa[r].data());
-                out[shell] = v + out[shell];
-                cnt[shell] += 1;
+                rows.push_back(r);
+                shells.push_back(static_cast<std::int32_t>(x));
+            }
+            // The selected rows are evaluated together; their samples are added in row order.
+            sample_values<T>(su, t, kappa, rows.data(), rows.size(), scratch, value.data());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                out[shells[i]] = value[i] + out[shells[i]];
+                cnt[shells[i]] += 1;
             }
         }
     }

@@ -1,0 +1,206 @@
+// Test access to the phase sine-cosine routine: each of its paths on an array, and C++ loops
+// that hold every path to the one-element path and measure the error against long double on
+// millions of arguments.
+#pragma once
+
+#include "shared/density_sums.hpp"
+#include "shared/phase_sincos.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testhelpers {
+
+namespace py = pybind11;
+
+inline std::vector<corvane::sincos_detail::sincos_path> sincos_paths() {
+    corvane::sincos_detail::sincos_path p[5];
+    const int n = corvane::sincos_detail::available_paths(p);
+    return std::vector<corvane::sincos_detail::sincos_path>(p, p + n);
+}
+
+inline corvane::sincos_detail::block_fn sincos_path_fn(const std::string& name) {
+    for (const auto& p : sincos_paths())
+        if (name == p.name) return p.fn;
+    throw std::invalid_argument("no sincos path " + name);
+}
+
+inline std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// Uniform in [-1, 1).
+inline double uniform_pm1(std::uint64_t& state) {
+    return static_cast<double>(static_cast<std::int64_t>(splitmix64(state)) >> 11) * 0x1p-52;
+}
+
+// Arguments of one kind: "uniform" on [-range, range], "small" on [-8, 8], or "near_pio2":
+// the doubles within 20 steps of k·π/2 for random |k| up to range·2/π.
+inline void sincos_arguments(const std::string& kind, std::uint64_t seed, double* x,
+                             std::size_t n) {
+    std::uint64_t st = seed;
+    const double R = corvane::phase_sincos_range;
+    if (kind == "uniform" || kind == "small") {
+        const double span = kind == "uniform" ? R : 8.0;
+        for (std::size_t i = 0; i < n; ++i) x[i] = uniform_pm1(st) * span;
+    } else if (kind == "near_pio2") {
+        const long double pio2 = 1.570796326794896619231321691639751442L;
+        const std::int64_t kmax = static_cast<std::int64_t>(R / 1.5707963267948966);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t k = static_cast<std::int64_t>(
+                splitmix64(st) % static_cast<std::uint64_t>(2 * kmax + 1)) - kmax;
+            const int steps = static_cast<int>(splitmix64(st) % 41) - 20;
+            if (k == 0) {
+                x[i] = steps * 0x1p-1074;
+                continue;
+            }
+            // Away from zero, a step of one double is a step of one in the bits.
+            const double y = static_cast<double>(static_cast<long double>(k) * pio2);
+            x[i] = corvane::sincos_detail::double_of(corvane::sincos_detail::bits_of(y) +
+                                                     static_cast<std::uint64_t>(steps));
+        }
+    } else {
+        throw std::invalid_argument("kind must be uniform, small or near_pio2");
+    }
+}
+
+// |got − ref| in units of the spacing of doubles at ref.
+inline double ulp_error(double got, long double ref) {
+    if (ref == 0.0L) return got == 0.0 ? 0.0 : HUGE_VAL;
+    int e;
+    std::frexp(static_cast<long double>(std::fabs(ref)), &e);
+    return static_cast<double>(std::fabs(static_cast<long double>(got) - ref) /
+                               std::ldexp(1.0L, e - 53));
+}
+
+inline void register_phase_sincos(py::module_& m) {
+    m.def("sincos_paths", [] {
+        std::vector<std::string> names;
+        for (const auto& p : sincos_paths()) names.emplace_back(p.name);
+        return names;
+    });
+    m.def("sincos_path", [] { return std::string(corvane::phase_sincos_path()); });
+    // (sin, cos) of phi by the named path, or by the chosen one when path is None.
+    m.def("sincos", [](const py::array_t<double, py::array::c_style | py::array::forcecast>& phi,
+                       py::object path) {
+        const std::size_t n = static_cast<std::size_t>(phi.size());
+        py::array_t<double> s(phi.size()), c(phi.size());
+        if (path.is_none())
+            corvane::phase_sincos(phi.data(), n, s.mutable_data(), c.mutable_data());
+        else
+            sincos_path_fn(path.cast<std::string>())(phi.data(), n, s.mutable_data(),
+                                                     c.mutable_data());
+        return py::make_tuple(s, c);
+    });
+    // On n arguments of one kind: for every path of the routine, the number of results whose
+    // bits differ from the one-element path, also when the block starts one element later; and
+    // on n_ref of them the largest error in ulp of the chosen path against long double (None
+    // where long double is double). The arguments are cut into one share per thread, each
+    // with its own seed.
+    m.def("sincos_check", [](const std::string& kind, std::size_t n, std::size_t n_ref,
+                             std::uint64_t seed) {
+        sincos_arguments(kind, 0, nullptr, 0);  // refuses an unknown kind with the lock held
+        auto paths = sincos_paths();
+        paths.erase(paths.begin());  // the platform routine is not held to the others
+        const bool long_ref = std::numeric_limits<long double>::digits >= 64;
+        const unsigned nt = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        struct share {
+            std::vector<std::size_t> bad;
+            double max_sin = 0.0, max_cos = 0.0, worst_sin = 0.0, worst_cos = 0.0;
+        };
+        std::vector<share> shares(nt);
+        {
+            py::gil_scoped_release release;
+            std::vector<std::thread> threads;
+            for (unsigned t = 0; t < nt; ++t)
+                threads.emplace_back([&, t] {
+                    share& sh = shares[t];
+                    const std::size_t m = n / nt + (t < n % nt ? 1 : 0);
+                    std::vector<double> x(m), s0(m), c0(m), s1(m), c1(m);
+                    sincos_arguments(kind, seed * 1000003u + t, x.data(), m);
+                    corvane::sincos_detail::sincos_block_scalar(x.data(), m, s0.data(), c0.data());
+                    for (const auto& p : paths) {
+                        std::size_t bad = 0;
+                        for (std::size_t shift = 0; shift < 2 && shift < m; ++shift) {
+                            p.fn(x.data() + shift, m - shift, s1.data(), c1.data());
+                            for (std::size_t i = shift; i < m; ++i)
+                                bad += (corvane::sincos_detail::bits_of(s1[i - shift]) !=
+                                        corvane::sincos_detail::bits_of(s0[i])) +
+                                       (corvane::sincos_detail::bits_of(c1[i - shift]) !=
+                                        corvane::sincos_detail::bits_of(c0[i]));
+                        }
+                        sh.bad.push_back(bad);
+                    }
+                    if (!long_ref) return;
+                    corvane::phase_sincos(x.data(), m, s1.data(), c1.data());
+                    const std::size_t m_ref = std::min(m, n_ref / nt + 1);
+                    for (std::size_t i = 0; i < m_ref; ++i) {
+                        const long double xl = x[i];
+                        const double es = ulp_error(s1[i], std::sin(xl));
+                        const double ec = ulp_error(c1[i], std::cos(xl));
+                        if (!(es <= sh.max_sin)) sh.max_sin = es, sh.worst_sin = x[i];
+                        if (!(ec <= sh.max_cos)) sh.max_cos = ec, sh.worst_cos = x[i];
+                    }
+                });
+            for (auto& th : threads) th.join();
+        }
+        py::dict mismatches, out;
+        share all;
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            std::size_t bad = 0;
+            for (const auto& sh : shares) bad += sh.bad[p];
+            mismatches[py::str(paths[p].name)] = bad;
+        }
+        for (const auto& sh : shares) {
+            if (!(sh.max_sin <= all.max_sin)) all.max_sin = sh.max_sin, all.worst_sin = sh.worst_sin;
+            if (!(sh.max_cos <= all.max_cos)) all.max_cos = sh.max_cos, all.worst_cos = sh.worst_cos;
+        }
+        out["mismatches"] = mismatches;
+        out["max_ulp_sin"] = long_ref ? py::object(py::float_(all.max_sin)) : py::object(py::none());
+        out["max_ulp_cos"] = long_ref ? py::object(py::float_(all.max_cos)) : py::object(py::none());
+        out["worst_sin"] = all.worst_sin;
+        out["worst_cos"] = all.worst_cos;
+        return out;
+    });
+    // density_sum_many over the q_int rows `rows` (all rows when None), with weights w or None.
+    m.def("density_sum_many", [](const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>& q_int,
+                                 py::object rows,
+                                 const py::array_t<double, py::array::c_style | py::array::forcecast>& s,
+                                 py::object w) {
+        if (q_int.ndim() != 2 || q_int.shape(1) != 3 || s.ndim() != 2 || s.shape(1) != 3)
+            throw std::invalid_argument("q_int (NQ,3), s (N,3)");
+        const std::size_t N = static_cast<std::size_t>(s.shape(0));
+        std::vector<std::int32_t> r;
+        if (!rows.is_none()) {
+            r = rows.cast<std::vector<std::int32_t>>();
+            for (const auto i : r)
+                if (i < 0 || i >= q_int.shape(0)) throw std::invalid_argument("row out of range");
+        }
+        const std::size_t nv = rows.is_none() ? static_cast<std::size_t>(q_int.shape(0)) : r.size();
+        py::array_t<double, py::array::c_style | py::array::forcecast> wa;
+        if (!w.is_none()) {
+            wa = w.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+            if (static_cast<std::size_t>(wa.size()) != N) throw std::invalid_argument("w (N,)");
+        }
+        std::vector<double> C(nv), S(nv);
+        corvane::density_sum_many(q_int.data(), rows.is_none() ? nullptr : r.data(), nv,
+                                  s.data(), N, w.is_none() ? nullptr : wa.data(), C.data(),
+                                  S.data());
+        return py::make_tuple(C, S);
+    });
+}
+
+}  // namespace testhelpers
