@@ -1,4 +1,5 @@
 import math
+import os
 import pickle
 import subprocess
 import sys
@@ -14,12 +15,12 @@ from brute_wavestat import ssf_static, ssf_varcell
 T = 7
 
 
-def run_isolated(body, stdin=b""):
+def run_isolated(body, stdin=b"", env=None):
     """Runs `body` in a fresh interpreter, so a crash fails one test, not the run."""
     script = "import sys\nsys.path[:0] = %r\nimport numpy as np\nimport wavestat\n" % (
         sys.path,) + textwrap.dedent(body)
     r = subprocess.run([sys.executable, "-c", script], input=stdin, capture_output=True,
-                       timeout=120)
+                       timeout=120, env=env)
     assert r.returncode == 0, r.stderr.decode()[-3000:]
     return r.stdout
 
@@ -160,6 +161,49 @@ def test_chunked_result_is_chunk_order_sum(n_threads):
         assert_bitwise((s, c), total)
         np.testing.assert_array_equal(c, call(start, stop, 1)[1])
         np.testing.assert_allclose(s, call(start, stop, 1)[0], rtol=1e-12, atol=1e-12)
+
+
+def test_every_sincos_path_gives_the_same_bits():
+    """The vector paths of the phase sine-cosine (chosen per process by CORVANE_SINCOS) give
+    identical results; the platform's scalar routine differs in the last bits only. A row with
+    phases beyond the polynomial's range (|phase| > 2^18) mixes both kinds in one block."""
+    import _corvane_testhelpers
+    paths = _corvane_testhelpers.sincos_paths()
+    body = """
+        import pickle
+        rng = np.random.default_rng(30)
+        T = 7
+        k = np.array([[1, 0, 0], [0, 2, -1], [3, 1, 1], [1, 1, 1], [90001, -3, 70000],
+                      [0, 0, 0], [5, -5, 5], [2, 2, 0], [4, 0, 1]], np.int32)
+        sid = np.array([0, 1, 1, 0, 2, 2, 1, 0, 2], np.int32)
+        cell = rng.random((T, 3, 3)) + np.eye(3) * 4
+        out = []
+        for dtype in (np.float32, np.float64):
+            posA = rng.random((T, 700, 3)).astype(dtype) * 3 - 1
+            posB = rng.random((T, 5, 3)).astype(dtype)
+            for nt in (1, 3):
+                for same in (True, False):
+                    out.append(wavestat.ssf_shell_static(posA, posB, k, sid, same, 0, T, 3, nt))
+                    out.append(wavestat.ssf_shell_varcell(posA, posB, cell, k, 0.1, 1e6, 0.5,
+                                                          same, 0, T, 10, nt))
+                    out.append(wavestat.ssf_shell_varcell(posA, posB, cell, k, 1e3, 1e6, 1e4,
+                                                          same, 0, T, 100, nt))
+        sys.stdout.buffer.write(pickle.dumps(out))
+    """
+    results = {}
+    for p in paths:
+        env = dict(os.environ, CORVANE_SINCOS=p)
+        results[p] = pickle.loads(run_isolated(body, env=env))
+    routine = [p for p in paths if p != "platform"]
+    for p in routine[1:]:
+        for a, b in zip(results[routine[0]], results[p]):
+            assert_bitwise(a, b)
+    assert results[routine[0]][-1][1].sum() == 7  # the large vector is in the window in every frame
+    for a, b in zip(results[routine[0]], results["platform"]):
+        np.testing.assert_array_equal(a[1], b[1])
+        np.testing.assert_allclose(a[0], b[0], rtol=1e-13, atol=1e-13)
+    assert any(r[0].tobytes() != q[0].tobytes()
+               for r, q in zip(results[routine[0]], results["platform"]))
 
 
 def test_unaligned_and_readonly_buffers_read_in_place():

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace corvane {
@@ -33,62 +34,109 @@ enum sum_form : unsigned {
     sines = 4,      // form S as well as C
 };
 
+// V running sums side by side. With GCC and Clang they are vector values of at most 8 lanes,
+// so an atom adds to all V in one vector instruction per 8 lanes and sum; as separate scalars
+// the compiler would take the V chains for ordered reductions over the atoms and serialise
+// them, and a wider vector it would keep in memory.
+template <std::size_t V>
+struct sum_lanes {
+#if defined(__GNUC__) || defined(__clang__)
+    static constexpr std::size_t W = V < 8 ? V : 8;
+    static constexpr std::size_t P = V / W;
+    typedef double vec __attribute__((vector_size(W * sizeof(double))));
+    vec v[P];
+    CORVANE_SINCOS_INLINE sum_lanes() {
+        for (std::size_t i = 0; i < P; ++i) v[i] = vec{};
+    }
+    CORVANE_SINCOS_INLINE void add(const double* p) {
+        for (std::size_t i = 0; i < P; ++i) {
+            vec x;
+            std::memcpy(&x, p + i * W, sizeof x);
+            v[i] += x;
+        }
+    }
+    CORVANE_SINCOS_INLINE void add(double w, const double* p) {
+        for (std::size_t i = 0; i < P; ++i) {
+            vec x;
+            std::memcpy(&x, p + i * W, sizeof x);
+            v[i] += w * x;
+        }
+    }
+    CORVANE_SINCOS_INLINE void store(double* out) const { std::memcpy(out, v, sizeof v); }
+#else
+    double v[V];
+    sum_lanes() {
+        for (std::size_t i = 0; i < V; ++i) v[i] = 0.0;
+    }
+    void add(const double* p) {
+        for (std::size_t i = 0; i < V; ++i) v[i] += p[i];
+    }
+    void add(double w, const double* p) {
+        for (std::size_t i = 0; i < V; ++i) v[i] += w * p[i];
+    }
+    void store(double* out) const {
+        for (std::size_t i = 0; i < V; ++i) out[i] = v[i];
+    }
+#endif
+};
+
 // Sums over the atoms j = 0..N−1, in ascending order, of cos φ_jv (and sin φ_jv) for V wave
 // vectors at once. Each vector keeps its own accumulators, so its sums are the same chain of
 // additions as with one vector at a time; running V chains side by side only keeps the adder
-// busy. The phases of a tile of atoms go to phase_sincos in one block. coords(j, x, y, z)
-// reads atom j widened to double. C and S receive V sums each (S unused without sines).
+// busy. The phases of a tile of atoms are evaluated as one block. coords(j, x, y, z) reads atom
+// j widened to double. C and S receive V sums each (S unused without sines). The whole tile
+// loop is compiled once per path of the phase sine-cosine, so forming and adding the phases
+// use the same instruction set as evaluating them.
 template <std::size_t V, unsigned F, class Coords>
-void phase_sum_group(const phase_rows<V>& k, std::size_t N, const Coords& coords,
-                     const double* w, double* C, double* S) {
-    constexpr std::size_t tile = 512 / V;  // atoms per tile: 512 phases
-    alignas(64) double phi[tile * V];
-    alignas(64) double sn[tile * V];
-    alignas(64) double cs[tile * V];
-    alignas(64) double wt[(F & weighted) ? tile : 1];
-    double c[V], s[V];
-    for (std::size_t v = 0; v < V; ++v) c[v] = s[v] = 0.0;
-    std::size_t j = 0;
-    while (j < N) {
-        std::size_t m = 0;
-        for (; j < N && m < tile; ++j) {
-            // A zero weight adds nothing: its phase is not evaluated, so a non-finite
-            // coordinate of such an atom cannot turn the sums into NaN (a NaN weight is kept).
-            if constexpr ((F & weighted) != 0) {
-                if (w[j] == 0.0) continue;
-                wt[m] = w[j];
+struct phase_sum_kernel {
+    template <sincos_detail::sincos_isa I>
+    CORVANE_SINCOS_INLINE static void run(const phase_rows<V>& k, const std::size_t& N,
+                                          const Coords& coords, const double* const& w,
+                                          double* const& C, double* const& S) {
+        constexpr std::size_t tile = 512 / V;  // atoms per tile: 512 phases
+        alignas(64) double phi[tile * V];
+        alignas(64) double sn[tile * V];
+        alignas(64) double cs[tile * V];
+        alignas(64) double wt[(F & weighted) ? tile : 1];
+        sum_lanes<V> c, s;
+        std::size_t j = 0;
+        while (j < N) {
+            std::size_t m = 0;
+            for (; j < N && m < tile; ++j) {
+                // A zero weight adds nothing: its phase is not evaluated, so a non-finite
+                // coordinate of such an atom cannot turn the sums into NaN (a NaN weight is
+                // kept).
+                if constexpr ((F & weighted) != 0) {
+                    if (w[j] == 0.0) continue;
+                    wt[m] = w[j];
+                }
+                double x, y, z;
+                coords(j, x, y, z);
+                double* p = phi + m * V;
+                for (std::size_t v = 0; v < V; ++v) {
+                    const double d = (k.a0[v] * x + k.a1[v] * y) + k.a2[v] * z;
+                    p[v] = (F & scale_2pi) ? d * two_pi : d;
+                }
+                ++m;
             }
-            double x, y, z;
-            coords(j, x, y, z);
-            double* p = phi + m * V;
-            for (std::size_t v = 0; v < V; ++v) {
-                const double d = (k.a0[v] * x + k.a1[v] * y) + k.a2[v] * z;
-                p[v] = (F & scale_2pi) ? d * two_pi : d;
+            sincos_detail::sincos_block<I>(phi, m * V, sn, cs);
+            for (std::size_t i = 0; i < m; ++i) {
+                if constexpr ((F & weighted) != 0) {
+                    c.add(wt[i], cs + i * V);
+                    if constexpr ((F & sines) != 0) s.add(wt[i], sn + i * V);
+                } else {
+                    c.add(cs + i * V);
+                    if constexpr ((F & sines) != 0) s.add(sn + i * V);
+                }
             }
-            ++m;
         }
-        phase_sincos(phi, m * V, sn, cs);
-        for (std::size_t i = 0; i < m; ++i) {
-            const double* pc = cs + i * V;
-            const double* ps = sn + i * V;
-            if constexpr ((F & weighted) != 0) {
-                for (std::size_t v = 0; v < V; ++v) c[v] += wt[i] * pc[v];
-                if constexpr ((F & sines) != 0)
-                    for (std::size_t v = 0; v < V; ++v) s[v] += wt[i] * ps[v];
-            } else {
-                for (std::size_t v = 0; v < V; ++v) c[v] += pc[v];
-                if constexpr ((F & sines) != 0)
-                    for (std::size_t v = 0; v < V; ++v) s[v] += ps[v];
-            }
-        }
+        c.store(C);
+        if constexpr ((F & sines) != 0) s.store(S);
     }
-    for (std::size_t v = 0; v < V; ++v) {
-        C[v] = c[v];
-        if constexpr ((F & sines) != 0) S[v] = s[v];
-    }
-}
+};
 
-// phase_sum_group over nv vectors in groups of 8, then 4, 2 and 1. row(i, a) writes the
+// phase_sum_kernel over nv vectors in groups of 32, then 16, 8, 4, 2 and 1 (32 chains of
+// additions side by side hide the latency of each addition). row(i, a) writes the
 // three coefficients of vector i to a[0..2]; C[i] (and S[i]) receive its sums.
 template <unsigned F, class Row, class Coords>
 void phase_sums(std::size_t nv, const Row& row, std::size_t N, const Coords& coords,
@@ -104,10 +152,14 @@ void phase_sums(std::size_t nv, const Row& row, std::size_t N, const Coords& coo
             k.a1[v] = a[1];
             k.a2[v] = a[2];
         }
-        phase_sum_group<V, F>(k, N, coords, w, C + i, (F & sines) ? S + i : nullptr);
+        double* const Ci = C + i;
+        double* const Si = (F & sines) ? S + i : nullptr;
+        with_sincos_path<phase_sum_kernel<V, F, Coords>>(k, N, coords, w, Ci, Si);
         i += V;
     };
-    while (nv - i >= 8) group(std::integral_constant<std::size_t, 8>{});
+    while (nv - i >= 32) group(std::integral_constant<std::size_t, 32>{});
+    if (nv - i >= 16) group(std::integral_constant<std::size_t, 16>{});
+    if (nv - i >= 8) group(std::integral_constant<std::size_t, 8>{});
     if (nv - i >= 4) group(std::integral_constant<std::size_t, 4>{});
     if (nv - i >= 2) group(std::integral_constant<std::size_t, 2>{});
     if (nv - i >= 1) group(std::integral_constant<std::size_t, 1>{});

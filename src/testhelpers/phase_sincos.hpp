@@ -23,16 +23,27 @@ namespace testhelpers {
 
 namespace py = pybind11;
 
-inline std::vector<corvane::sincos_detail::sincos_path> sincos_paths() {
-    corvane::sincos_detail::sincos_path p[5];
-    const int n = corvane::sincos_detail::available_paths(p);
-    return std::vector<corvane::sincos_detail::sincos_path>(p, p + n);
+namespace sd = corvane::sincos_detail;
+
+// The paths this processor offers, slowest first.
+inline std::vector<sd::sincos_isa> sincos_paths() {
+    std::vector<sd::sincos_isa> out;
+    for (int i = 0; i < sd::n_sincos_isa; ++i)
+        if (sd::sincos_isa_available(static_cast<sd::sincos_isa>(i)))
+            out.push_back(static_cast<sd::sincos_isa>(i));
+    return out;
 }
 
-inline corvane::sincos_detail::block_fn sincos_path_fn(const std::string& name) {
-    for (const auto& p : sincos_paths())
-        if (name == p.name) return p.fn;
+inline const char* path_name(sd::sincos_isa i) { return sd::sincos_isa_names[static_cast<int>(i)]; }
+
+inline sd::sincos_isa sincos_path_named(const std::string& name) {
+    for (const auto p : sincos_paths())
+        if (name == path_name(p)) return p;
     throw std::invalid_argument("no sincos path " + name);
+}
+
+inline void sincos_on(sd::sincos_isa p, const double* phi, std::size_t n, double* s, double* c) {
+    sd::run_on_path<sd::block_kernel>(p, phi, n, s, c);
 }
 
 inline std::uint64_t splitmix64(std::uint64_t& state) {
@@ -69,7 +80,7 @@ inline void sincos_arguments(const std::string& kind, std::uint64_t seed, double
             }
             // Away from zero, a step of one double is a step of one in the bits.
             const double y = static_cast<double>(static_cast<long double>(k) * pio2);
-            x[i] = corvane::sincos_detail::double_of(corvane::sincos_detail::bits_of(y) +
+            x[i] = sd::double_of(sd::bits_of(y) +
                                                      static_cast<std::uint64_t>(steps));
         }
     } else {
@@ -89,7 +100,7 @@ inline double ulp_error(double got, long double ref) {
 inline void register_phase_sincos(py::module_& m) {
     m.def("sincos_paths", [] {
         std::vector<std::string> names;
-        for (const auto& p : sincos_paths()) names.emplace_back(p.name);
+        for (const auto p : sincos_paths()) names.emplace_back(path_name(p));
         return names;
     });
     m.def("sincos_path", [] { return std::string(corvane::phase_sincos_path()); });
@@ -101,8 +112,8 @@ inline void register_phase_sincos(py::module_& m) {
         if (path.is_none())
             corvane::phase_sincos(phi.data(), n, s.mutable_data(), c.mutable_data());
         else
-            sincos_path_fn(path.cast<std::string>())(phi.data(), n, s.mutable_data(),
-                                                     c.mutable_data());
+            sincos_on(sincos_path_named(path.cast<std::string>()), phi.data(), n,
+                      s.mutable_data(), c.mutable_data());
         return py::make_tuple(s, c);
     });
     // On n arguments of one kind: for every path of the routine, the number of results whose
@@ -131,16 +142,16 @@ inline void register_phase_sincos(py::module_& m) {
                     const std::size_t m = n / nt + (t < n % nt ? 1 : 0);
                     std::vector<double> x(m), s0(m), c0(m), s1(m), c1(m);
                     sincos_arguments(kind, seed * 1000003u + t, x.data(), m);
-                    corvane::sincos_detail::sincos_block_scalar(x.data(), m, s0.data(), c0.data());
-                    for (const auto& p : paths) {
+                    sd::sincos_block_scalar(x.data(), m, s0.data(), c0.data());
+                    for (const auto p : paths) {
                         std::size_t bad = 0;
                         for (std::size_t shift = 0; shift < 2 && shift < m; ++shift) {
-                            p.fn(x.data() + shift, m - shift, s1.data(), c1.data());
+                            sincos_on(p, x.data() + shift, m - shift, s1.data(), c1.data());
                             for (std::size_t i = shift; i < m; ++i)
-                                bad += (corvane::sincos_detail::bits_of(s1[i - shift]) !=
-                                        corvane::sincos_detail::bits_of(s0[i])) +
-                                       (corvane::sincos_detail::bits_of(c1[i - shift]) !=
-                                        corvane::sincos_detail::bits_of(c0[i]));
+                                bad += (sd::bits_of(s1[i - shift]) !=
+                                        sd::bits_of(s0[i])) +
+                                       (sd::bits_of(c1[i - shift]) !=
+                                        sd::bits_of(c0[i]));
                         }
                         sh.bad.push_back(bad);
                     }
@@ -162,7 +173,7 @@ inline void register_phase_sincos(py::module_& m) {
         for (std::size_t p = 0; p < paths.size(); ++p) {
             std::size_t bad = 0;
             for (const auto& sh : shares) bad += sh.bad[p];
-            mismatches[py::str(paths[p].name)] = bad;
+            mismatches[py::str(path_name(paths[p]))] = bad;
         }
         for (const auto& sh : shares) {
             if (!(sh.max_sin <= all.max_sin)) all.max_sin = sh.max_sin, all.worst_sin = sh.worst_sin;
