@@ -1,9 +1,12 @@
+import os
+import pickle
 import subprocess
 import sys
 import textwrap
 import threading
 import time
 
+import numpy as np
 import pytest
 
 
@@ -40,3 +43,41 @@ def lock_released_during(call):
         spinner.join()
     lo, hi = t0 + (t1 - t0) / 3, t1 - (t1 - t0) / 3
     return any(lo < t < hi for t in ticks)
+
+
+def on_every_sincos_path(code):
+    """Runs code, which leaves its result in `out`, in a fresh interpreter on every path of the
+    phase sine-cosine this processor offers (chosen by CORVANE_SINCOS); returns the results by
+    path name."""
+    import _corvane_testhelpers
+
+    script = (textwrap.dedent(code) +
+              "\nimport pickle, sys\nsys.stdout.buffer.write(pickle.dumps(out))\n")
+    results = {}
+    for path in _corvane_testhelpers.sincos_paths():
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120,
+                              env=dict(os.environ, CORVANE_SINCOS=path))
+        assert proc.returncode == 0, proc.stderr.decode()[-3000:]
+        results[path] = pickle.loads(proc.stdout)
+    return results
+
+
+def assert_sincos_paths_agree(results, rtol=1e-13, atol=1e-13):
+    """Results of on_every_sincos_path (a list of tuples of arrays): the vector paths give the
+    one-element path's bits; the platform's own sine-cosine differs in the last bits only (the
+    integer arrays not at all), and somewhere it does differ."""
+    routine = [p for p in results if p != "platform"]
+    ref = results["scalar"]
+    for p in routine:
+        for got, want in zip(results[p], ref):
+            for x, y in zip(got, want):
+                assert x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes(), p
+    differs = False
+    for got, want in zip(results["platform"], ref):
+        for x, y in zip(got, want):
+            if x.dtype.kind == "f":
+                np.testing.assert_allclose(x, y, rtol=rtol, atol=atol, equal_nan=True)
+                differs |= x.tobytes() != y.tobytes()
+            else:
+                np.testing.assert_array_equal(x, y)
+    assert differs

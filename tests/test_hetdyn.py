@@ -8,6 +8,7 @@ import pytest
 
 import brute_hetdyn as brute
 import hetdyn
+from conftest import assert_sincos_paths_agree, on_every_sincos_path
 
 
 # ---------------------------------------------------------------- fixtures and helpers
@@ -193,6 +194,34 @@ def test_s4_static_many_atoms_and_vectors_against_brute():
     np.testing.assert_array_equal(got[1], ref[1])
     np.testing.assert_allclose(got[0], ref[0], rtol=1e-10, atol=1e-13)
     assert np.isnan(got[0][:, 5]).all()  # shell 5 is named by no shell_id
+
+
+def test_s4_every_sincos_path_gives_the_same_bits():
+    """s4 in both modes gives the same bits on every vector path of the phase sine-cosine (the
+    static-cell pair groups and vector blocks are compiled per path too; some atoms lie far
+    enough out for phases beyond the polynomial's range); the platform's routine differs in the
+    last bits."""
+    results = on_every_sincos_path("""
+        import numpy as np
+        import hetdyn
+        rng = np.random.default_rng(41)
+        T, N = 8, 200
+        out = []
+        for static in (True, False):
+            cell = np.tile(np.diag([6.0, 5.5, 7.0]), (T, 1, 1))
+            if not static:
+                cell = cell + rng.uniform(-0.3, 0.3, (T, 3, 3))
+            pu = np.cumsum(rng.normal(scale=0.5, size=(T, N, 3)), axis=0)
+            pos = np.einsum("tnj,tjk->tnk", pu, np.linalg.inv(cell))
+            pos[:, :3] += 3e4  # phases beyond 2^17
+            q = rng.integers(-4, 5, size=(75, 3)).astype(np.int32)
+            sid = rng.integers(0, 5, size=75).astype(np.int32)
+            lags = np.array([0, 1, 2, 5], np.int32)
+            for nt, rows in ((1, [[0, T]]), (3, [[0, 3], [3, 5], [5, T]])):
+                out.append(hetdyn.s4(pos, pu, cell, q, sid, 0.3, 5.0, 0.5, 10, 0.6, lags, nt,
+                                     np.array(rows, np.int32), static))
+    """)
+    assert_sincos_paths_agree(results)
 
 
 def test_s4_lag_zero_and_zero_deviations(system):

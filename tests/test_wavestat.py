@@ -1,5 +1,4 @@
 import math
-import os
 import pickle
 import subprocess
 import sys
@@ -11,16 +10,17 @@ import pytest
 import wavestat
 from brute_chunks import split_frame_range
 from brute_wavestat import ssf_static, ssf_varcell
+from conftest import assert_sincos_paths_agree, on_every_sincos_path
 
 T = 7
 
 
-def run_isolated(body, stdin=b"", env=None):
+def run_isolated(body, stdin=b""):
     """Runs `body` in a fresh interpreter, so a crash fails one test, not the run."""
     script = "import sys\nsys.path[:0] = %r\nimport numpy as np\nimport wavestat\n" % (
         sys.path,) + textwrap.dedent(body)
     r = subprocess.run([sys.executable, "-c", script], input=stdin, capture_output=True,
-                       timeout=120, env=env)
+                       timeout=120)
     assert r.returncode == 0, r.stderr.decode()[-3000:]
     return r.stdout
 
@@ -164,13 +164,12 @@ def test_chunked_result_is_chunk_order_sum(n_threads):
 
 
 def test_every_sincos_path_gives_the_same_bits():
-    """The vector paths of the phase sine-cosine (chosen per process by CORVANE_SINCOS) give
-    identical results; the platform's scalar routine differs in the last bits only. A row with
-    phases beyond the polynomial's range (|phase| > 2^18) mixes both kinds in one block."""
-    import _corvane_testhelpers
-    paths = _corvane_testhelpers.sincos_paths()
-    body = """
-        import pickle
+    """The vector paths of the phase sine-cosine give identical results; the platform's scalar
+    routine differs in the last bits only. A row with phases beyond the polynomial's range
+    (|phase| > 2^17) mixes both kinds in one block."""
+    results = on_every_sincos_path("""
+        import numpy as np
+        import wavestat
         rng = np.random.default_rng(30)
         T = 7
         k = np.array([[1, 0, 0], [0, 2, -1], [3, 1, 1], [1, 1, 1], [90001, -3, 70000],
@@ -188,22 +187,9 @@ def test_every_sincos_path_gives_the_same_bits():
                                                           same, 0, T, 10, nt))
                     out.append(wavestat.ssf_shell_varcell(posA, posB, cell, k, 1e3, 1e6, 1e4,
                                                           same, 0, T, 100, nt))
-        sys.stdout.buffer.write(pickle.dumps(out))
-    """
-    results = {}
-    for p in paths:
-        env = dict(os.environ, CORVANE_SINCOS=p)
-        results[p] = pickle.loads(run_isolated(body, env=env))
-    routine = [p for p in paths if p != "platform"]
-    for p in routine[1:]:
-        for a, b in zip(results[routine[0]], results[p]):
-            assert_bitwise(a, b)
-    assert results[routine[0]][-1][1].sum() == 7  # the large vector is in the window in every frame
-    for a, b in zip(results[routine[0]], results["platform"]):
-        np.testing.assert_array_equal(a[1], b[1])
-        np.testing.assert_allclose(a[0], b[0], rtol=1e-13, atol=1e-13)
-    assert any(r[0].tobytes() != q[0].tobytes()
-               for r, q in zip(results[routine[0]], results["platform"]))
+    """)
+    assert results["scalar"][-1][1].sum() == 7  # the large vector is in the window in every frame
+    assert_sincos_paths_agree(results)
 
 
 def test_unaligned_and_readonly_buffers_read_in_place():

@@ -8,7 +8,7 @@ import pytest
 
 import wavetime
 import brute_wavetime as brute
-from conftest import lock_released_during
+from conftest import assert_sincos_paths_agree, lock_released_during, on_every_sincos_path
 
 T, NA, NB = 8, 7, 5
 
@@ -158,6 +158,38 @@ def test_thread_count_never_changes_a_bit(mode):
                              cell_static=cell_static), ref_s)
         assert_same(isf_distinct(a, a, u, cell, w, True, lags=lags, rows=rows,
                                  n_threads=n_threads, cell_static=cell_static), ref_d)
+
+
+def test_every_sincos_path_gives_the_same_bits():
+    """Both kernels in both modes give the same bits on every vector path of the phase
+    sine-cosine (groups of 32, 16, ... vectors, tiles of atoms, atoms displaced far enough for
+    phases beyond the polynomial's range); the platform's routine differs in the last bits."""
+    results = on_every_sincos_path("""
+        import numpy as np
+        import wavetime
+        rng = np.random.default_rng(40)
+        T, N = 6, 300
+        cell = np.tile(np.diag([5.0, 5.5, 6.0]), (T, 1, 1)) + rng.uniform(-0.3, 0.3, (T, 3, 3))
+        u = np.cumsum(rng.normal(scale=0.5, size=(T, N, 3)), axis=0)
+        u[3:, :4] += 2.5e5  # phases beyond 2^17 for the pairs across frame 3
+        a, b = rng.random((T, N, 3)) * 2 - 0.5, rng.random((T, 40, 3))
+        g = np.arange(-3, 4)
+        q = np.stack(np.meshgrid(g, g, g, indexing="ij"), -1).reshape(-1, 3)
+        q = np.ascontiguousarray(q[(q * q).sum(1) <= 9], np.int32)  # 123 vectors
+        sid = np.floor(np.sqrt((q * q).sum(1))).astype(np.int32)
+        lags = np.array([0, 1, 4], np.int32)
+        out = []
+        for static, shell, nbins in ((True, sid, 4), (False, None, 8)):
+            for nt, rows in ((1, [[0, T]]), (3, [[0, 2], [2, 4], [4, T]])):
+                rows = np.array(rows, np.int32)
+                w = (shell, 0.5, 4.0, 0.5, nbins)
+                out.append(wavetime.isf_self(u, cell, q, *w, lags, nt, rows, static))
+                out.append(wavetime.isf_distinct(a, a, u, cell, q, *w, True, lags, nt, rows,
+                                                 static))
+                out.append(wavetime.isf_distinct(a, b, u, cell, q, *w, False, lags, nt, rows,
+                                                 static))
+    """)
+    assert_sincos_paths_agree(results)
 
 
 def test_float32_same_as_widened_float64():

@@ -53,6 +53,71 @@ struct s4_inputs {
 
 constexpr std::size_t s4_vector_block = 32;
 
+// One block of vectors against the P frame pairs of one origin frame (static cell).
+template <class T>
+struct s4_block {
+    const T* s0;            // the origin frame, N×3 fractional positions
+    std::size_t n_atoms;
+    const double* dw;       // deviations, dw[i·P + p] for atom i and pair p
+    std::size_t P;
+    const double* n;        // the block's integer triples as doubles, rows n0, n1, n2 of
+                            // s4_vector_block entries each (zero past the block's vectors)
+    double* C;              // sums of pair p and vector j at p·s4_vector_block + j
+    double* S;
+};
+
+// C and S of every pair += dw·(cos, sin) of the phase of every atom for each vector of the
+// block, atoms ascending. An atom whose deviation is zero for every pair is skipped before its
+// phases are formed, and for one pair every atom whose deviation is zero. The phases of a tile
+// of atoms are evaluated as one block; the loop is compiled once per path of the phase
+// sine-cosine, so the per-pair additions use the same vector instructions.
+template <class T>
+struct s4_block_kernel {
+    template <corvane::sincos_detail::sincos_isa I>
+    CORVANE_SINCOS_INLINE static void run(const s4_block<T>& b) {
+        constexpr std::size_t QB = s4_vector_block;
+        constexpr std::size_t tile = 512 / QB;
+        alignas(64) double phi[tile * QB];
+        alignas(64) double sn[tile * QB];
+        alignas(64) double cs[tile * QB];
+        std::size_t atom[tile];
+        const double* n0 = b.n;
+        const double* n1 = b.n + QB;
+        const double* n2 = b.n + 2 * QB;
+        std::size_t i = 0;
+        while (i < b.n_atoms) {
+            std::size_t m = 0;
+            for (; i < b.n_atoms && m < tile; ++i) {
+                const double* dwi = b.dw + i * b.P;
+                if (std::all_of(dwi, dwi + b.P, [](double w) { return w == 0.0; })) continue;
+                const T* si = b.s0 + 3 * i;
+                const double x = static_cast<double>(si[0]), y = static_cast<double>(si[1]),
+                             z = static_cast<double>(si[2]);
+                double* p = phi + m * QB;
+                for (std::size_t j = 0; j < QB; ++j)
+                    p[j] = ((n0[j] * x + n1[j] * y) + n2[j] * z) * corvane::two_pi;
+                atom[m++] = i;
+            }
+            corvane::sincos_detail::sincos_block<I>(phi, m * QB, sn, cs);
+            for (std::size_t a = 0; a < m; ++a) {
+                const double* dwi = b.dw + atom[a] * b.P;
+                const double* c = cs + a * QB;
+                const double* s = sn + a * QB;
+                for (std::size_t p = 0; p < b.P; ++p) {
+                    const double w = dwi[p];
+                    if (w == 0.0) continue;
+                    double* Cp = b.C + p * QB;
+                    double* Sp = b.S + p * QB;
+                    for (std::size_t j = 0; j < QB; ++j) {
+                        Cp[j] += w * c[j];
+                        Sp[j] += w * s[j];
+                    }
+                }
+            }
+        }
+    }
+};
+
 template <class T>
 void s4_size_record(const s4_inputs<T>& in, s4_record& rec) {
     const std::size_t kb = static_cast<std::size_t>(in.K) * static_cast<std::size_t>(in.nbins);
@@ -90,43 +155,33 @@ void s4_static_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds
     const std::int32_t G = pair_group_size(in.N, in.K);
     const std::size_t g = static_cast<std::size_t>(G);
     std::vector<double> dw(n_atoms * g);
-    std::vector<double> C(g * QB), S(g * QB), c(QB), s(QB);
-    for (std::int32_t t0 = first_origin(in.lags, in.K, row); t0 < row.hi; ++t0) {
-        const lag_span span = lags_from_origin(in.lags, in.K, t0, row);
+    std::vector<double> C(g * QB), S(g * QB), triples(3 * QB);
+    const std::int32_t* lags = in.lags;
+    const std::int32_t t0_begin = std::max(0, row.lo - lags[in.K - 1]);
+    for (std::int32_t t0 = t0_begin; t0 < row.hi; ++t0) {
+        // The lags whose later frame t0 + lag lies in [lo, hi).
+        const std::int32_t kb = static_cast<std::int32_t>(
+            std::lower_bound(lags, lags + in.K, row.lo - t0) - lags);
+        const std::int32_t ke = static_cast<std::int32_t>(
+            std::lower_bound(lags, lags + in.K, row.hi - t0) - lags);
         const T* s0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;
-        for (std::int32_t k0 = span.begin; k0 < span.end; k0 += G) {
-            const std::size_t P = static_cast<std::size_t>(std::min(G, span.end - k0));
+        for (std::int32_t k0 = kb; k0 < ke; k0 += G) {
+            const std::size_t P = static_cast<std::size_t>(std::min(G, ke - k0));
             for (std::size_t p = 0; p < P; ++p) {
                 const std::int32_t k = k0 + static_cast<std::int32_t>(p);
-                s4_deviations(in, t0, t0 + in.lags[k], k, dw.data() + p, P);
+                s4_deviations(in, t0, t0 + lags[k], k, dw.data() + p, P);
                 s4_count_pair(in, rec, k, in.table->shell_counts);
             }
             for (std::size_t q0 = 0; q0 < nq; q0 += QB) {
                 const std::size_t nqb = std::min(QB, nq - q0);
                 std::fill(C.begin(), C.end(), 0.0);
                 std::fill(S.begin(), S.end(), 0.0);
-                for (std::size_t i = 0; i < n_atoms; ++i) {
-                    const double* dwi = dw.data() + i * P;
-                    if (std::all_of(dwi, dwi + P, [](double w) { return w == 0.0; })) continue;
-                    const T* si = s0 + 3 * i;
-                    const double x = static_cast<double>(si[0]), y = static_cast<double>(si[1]),
-                                 z = static_cast<double>(si[2]);
-                    for (std::size_t j = 0; j < nqb; ++j) {
-                        const double phi = corvane::lattice_phase(in.q_int + 3 * (q0 + j), x, y, z);
-                        c[j] = std::cos(phi);
-                        s[j] = std::sin(phi);
-                    }
-                    for (std::size_t p = 0; p < P; ++p) {
-                        const double w = dwi[p];
-                        if (w == 0.0) continue;
-                        double* Cp = C.data() + p * QB;
-                        double* Sp = S.data() + p * QB;
-                        for (std::size_t j = 0; j < nqb; ++j) {
-                            Cp[j] += w * c[j];
-                            Sp[j] += w * s[j];
-                        }
-                    }
-                }
+                std::fill(triples.begin(), triples.end(), 0.0);
+                for (std::size_t j = 0; j < nqb; ++j)
+                    for (std::size_t d = 0; d < 3; ++d)
+                        triples[d * QB + j] = static_cast<double>(in.q_int[3 * (q0 + j) + d]);
+                const s4_block<T> blk{s0, n_atoms, dw.data(), P, triples.data(), C.data(), S.data()};
+                corvane::with_sincos_path<s4_block_kernel<T>>(blk);
                 for (std::size_t p = 0; p < P; ++p) {
                     double* out = rec.S4.data() + static_cast<std::size_t>(k0 + p) * nb;
                     for (std::size_t j = 0; j < nqb; ++j) {
@@ -145,7 +200,7 @@ template <class T>
 void s4_varcell_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds row) {
     const std::size_t n_atoms = static_cast<std::size_t>(in.N);
     const std::size_t nb = static_cast<std::size_t>(in.nbins);
-    std::vector<double> dw(n_atoms), s(3 * n_atoms);
+    std::vector<double> dw(n_atoms), s(3 * n_atoms), C, S;
     corvane::shell_selection_t sel;
     for (std::int32_t t1 = row.lo; t1 < row.hi; ++t1) {
         double Hinv[9], M[9];
@@ -161,13 +216,15 @@ void s4_varcell_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bound
             for (std::size_t i = 0; i < n_atoms; ++i) corvane::transfer_row(s0 + 3 * i, M, &s[3 * i]);
             s4_deviations(in, t0, t1, k, dw.data(), 1);
             s4_count_pair(in, rec, k, sel.shell_counts);
+            // All selected vectors at once, each its own sums over the atoms.
+            const std::size_t nsel = sel.rows.size();
+            C.resize(nsel);
+            S.resize(nsel);
+            corvane::density_sum_many(in.q_int, sel.rows.data(), nsel, s.data(), n_atoms,
+                                      dw.data(), C.data(), S.data());
             double* out = rec.S4.data() + static_cast<std::size_t>(k) * nb;
-            for (std::size_t e = 0; e < sel.rows.size(); ++e) {
-                double C, S;
-                corvane::density_sum(in.q_int + 3 * static_cast<std::size_t>(sel.rows[e]),
-                                     s.data(), n_atoms, dw.data(), C, S);
-                out[sel.shells[e]] += corvane::density_product(C, S, C, S);
-            }
+            for (std::size_t e = 0; e < nsel; ++e)
+                out[sel.shells[e]] += corvane::density_product(C[e], S[e], C[e], S[e]);
         }
     }
 }

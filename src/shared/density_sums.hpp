@@ -176,15 +176,22 @@ struct packed_coords {
     }
 };
 
+// Vector i is the integer triple of row rows[i] of q_int (row i when rows is null), as doubles.
+struct q_int_rows {
+    const std::int32_t* q_int;
+    const std::int32_t* rows;
+    void operator()(std::size_t i, double* a) const {
+        const std::int32_t* n = q_int + 3 * static_cast<std::size_t>(rows ? rows[i] : i);
+        for (int d = 0; d < 3; ++d) a[d] = static_cast<double>(n[d]);
+    }
+};
+
 // Cosine and sine sums of nv wave vectors at once: vector i is row rows[i] of q_int (row i
 // when rows is null), and C[i], S[i] are bit for bit what density_sum gives for that row.
 template <class T>
 void density_sum_many(const std::int32_t* q_int, const std::int32_t* rows, std::size_t nv,
                       const T* s, std::size_t N, const double* w, double* C, double* S) {
-    const auto row = [&](std::size_t i, double* a) {
-        const std::int32_t* n = q_int + 3 * static_cast<std::size_t>(rows ? rows[i] : i);
-        for (int d = 0; d < 3; ++d) a[d] = static_cast<double>(n[d]);
-    };
+    const q_int_rows row{q_int, rows};
     if (w)
         phase_sums<scale_2pi | weighted | sines>(nv, row, N, packed_coords<T>{s}, w, C, S);
     else
@@ -198,6 +205,15 @@ template <class T>
 void density_sum(const std::int32_t* n, const T* s, std::size_t N, const double* w, double& C,
                  double& S) {
     density_sum_many(n, nullptr, 1, s, N, w, &C, &S);
+}
+
+// The self term of the scattering functions for nv wave vectors at once: E[i] = Σ_j cos φ_j over
+// the N rows of ds (N×3, fractional displacements in the later frame's basis), atoms ascending
+// from 0.0, φ_j = lattice_phase(n, ds_j) for n = row rows[i] of q_int (row i when rows is null).
+inline void self_term_many(const std::int32_t* q_int, const std::int32_t* rows, std::size_t nv,
+                           const double* ds, std::size_t N, double* E) {
+    const q_int_rows row{q_int, rows};
+    phase_sums<scale_2pi>(nv, row, N, packed_coords<double>{ds}, nullptr, E, nullptr);
 }
 
 // Re[ρ_A·conj(ρ_B)]; a set with itself is C² + S².

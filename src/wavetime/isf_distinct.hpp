@@ -9,7 +9,6 @@
 #include "shared/lags.hpp"
 #include "shared/strided_slices.hpp"
 #include "wavetime/isf_common.hpp"
-#include "wavetime/self_term.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -45,9 +44,8 @@ struct origin_densities {
         const std::size_t slot = static_cast<std::size_t>(t0) % slots;
         if (frame[slot] != t0) {
             const T* s = posA + static_cast<std::size_t>(t0) * 3 * NA;
-            for (std::size_t i = 0; i < nq; ++i)
-                corvane::density_sum(q_int + 3 * i, s, NA, nullptr, C[slot * nq + i],
-                                     S[slot * nq + i]);
+            corvane::density_sum_many(q_int, nullptr, nq, s, NA, nullptr, &C[slot * nq],
+                                      &S[slot * nq]);
             frame[slot] = t0;
         }
         return slot * nq;
@@ -117,6 +115,7 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
         corvane::shell_selection_t local;
         double Hinv_local[9];
         std::vector<double> CB, SB;
+        std::vector<double> CA, SA, E;  // A's sums (variable cell) and self terms (same)
         std::vector<double> sA;  // A at t0 in the basis of t1 (variable cell)
         std::vector<double> ds;  // A's displacements (same)
         std::optional<origin_densities> rhoA;  // A's sums per origin frame (static cell)
@@ -137,12 +136,18 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                 std::copy_n(rhoA->S.begin() + at, nsel, SB.begin());
             } else {
                 const T* b1 = b + static_cast<std::size_t>(t1) * 3 * nbatoms;
-                for (std::size_t i = 0; i < nsel; ++i)
-                    corvane::density_sum(qn + 3 * static_cast<std::size_t>(sel->rows[i]), b1,
-                                         nbatoms, nullptr, CB[i], SB[i]);
+                corvane::density_sum_many(qn, sel->rows.data(), nsel, b1, nbatoms, nullptr,
+                                          CB.data(), SB.data());
             }
-            if (!cell_static) sA.resize(3 * na);
-            if (same) ds.resize(3 * na);
+            if (!cell_static) {
+                sA.resize(3 * na);
+                CA.resize(nsel);
+                SA.resize(nsel);
+            }
+            if (same) {
+                ds.resize(3 * na);
+                E.resize(nsel);
+            }
             const T* u1 = u + static_cast<std::size_t>(t1) * 3 * na;
             for (std::int32_t k = 0; k < m; ++k) {
                 const std::int32_t t0 = t1 - lag[k];
@@ -169,19 +174,23 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                 ++rec.n_origins[kk];
                 add_shell_counts(rec, kk, nb, *sel);
                 // The static selection holds every q_int row in order: entry i is row i.
-                const std::size_t at = cell_static ? rhoA->of_frame(t0, a, na, qn) : 0;
+                // All selected vectors at once, each its own sum over the atoms.
+                const double* ca = CA.data();
+                const double* sa = SA.data();
+                if (cell_static) {
+                    const std::size_t at = rhoA->of_frame(t0, a, na, qn);
+                    ca = rhoA->C.data() + at;
+                    sa = rhoA->S.data() + at;
+                } else {
+                    corvane::density_sum_many(qn, sel->rows.data(), nsel, sA.data(), na,
+                                              nullptr, CA.data(), SA.data());
+                }
+                if (same)
+                    corvane::self_term_many(qn, sel->rows.data(), nsel, ds.data(), na, E.data());
                 double* sum = rec.sum.data() + kk * nb;
                 for (std::size_t i = 0; i < nsel; ++i) {
-                    const std::int32_t* n = qn + 3 * static_cast<std::size_t>(sel->rows[i]);
-                    double CA, SA;
-                    if (cell_static) {
-                        CA = rhoA->C[at + i];
-                        SA = rhoA->S[at + i];
-                    } else {
-                        corvane::density_sum(n, sA.data(), na, nullptr, CA, SA);
-                    }
-                    double c = corvane::density_product(CA, SA, CB[i], SB[i]);
-                    if (same) c -= self_term(n, ds.data(), na);
+                    double c = corvane::density_product(ca[i], sa[i], CB[i], SB[i]);
+                    if (same) c -= E[i];
                     sum[sel->shells[i]] += c;
                 }
             }

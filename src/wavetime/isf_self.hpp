@@ -4,10 +4,10 @@
 
 #include "shared/c_arrays.hpp"
 #include "shared/cell_transfer.hpp"
+#include "shared/density_sums.hpp"
 #include "shared/lags.hpp"
 #include "shared/strided_slices.hpp"
 #include "wavetime/isf_common.hpp"
-#include "wavetime/self_term.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -60,6 +60,7 @@ pybind11::tuple isf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
         corvane::shell_selection_t local;
         double Hinv_local[9];
         std::vector<double> ds(frame_stride);
+        std::vector<double> e;  // the self term of each selected vector
         corvane::walk_slice_row(acc, rows, r, T_frames, lag, K, size,
                                 [&](isf_record& rec, std::int32_t t1, std::int32_t m) {
             if (m == 0) return;
@@ -74,11 +75,13 @@ pybind11::tuple isf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
                 add_shell_counts(rec, kk, nb, *sel);
                 for (std::size_t j = 0; j < n_atoms; ++j)
                     corvane::fractional_displacement(u1 + 3 * j, u0 + 3 * j, Hinv, &ds[3 * j]);
+                // All selected vectors at once, each its own sum over the atoms; the finished
+                // sums then go to their shells in ascending order.
+                const std::size_t nsel = sel->rows.size();
+                e.resize(nsel);
+                corvane::self_term_many(qn, sel->rows.data(), nsel, ds.data(), n_atoms, e.data());
                 double* sum = rec.sum.data() + kk * nb;
-                for (std::size_t i = 0; i < sel->rows.size(); ++i) {
-                    const std::int32_t* n = qn + 3 * static_cast<std::size_t>(sel->rows[i]);
-                    sum[sel->shells[i]] += self_term(n, ds.data(), n_atoms);
-                }
+                for (std::size_t i = 0; i < nsel; ++i) sum[sel->shells[i]] += e[i];
             }
         });
     };
