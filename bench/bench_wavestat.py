@@ -14,7 +14,8 @@ frame and used vector. Prints, with the machine's load:
 Every timing is the best of --repeat runs.
 
     python bench/bench_wavestat.py                # 10^4 atoms, 16 frames, |n| <= 8
-    python bench/bench_wavestat.py --water        # 11,084 atoms, 36,087 vectors, 20 frames
+    python bench/bench_wavestat.py --water --paths best --no-numpy --only-paths
+                                                  # 11,084 atoms, 36,137 vectors, 20 frames
     python bench/bench_wavestat.py --quick        # a few seconds
 """
 
@@ -159,20 +160,22 @@ def paths_and_peers(a):
     print(f"{'path':<10}{'threads':>8}{'seconds':>10}{'phases/s/thread':>18}{'vs platform':>13}")
     single = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
     base, ours, S_ours = {}, None, None
-    for path in ("platform", "scalar", "best"):
+    for path in a.paths.split(","):
         r = spawn("wavestat", a, {"CORVANE_SINCOS": path} if path != "best" else {})
         for run in r["runs"]:
             w = run["threads"]
-            if path == "platform":
+            if r["path"] == "platform":
                 base[w] = run["seconds"]
             rate = phases / run["seconds"] / run["used"]
-            print(f"{r['path']:<10}{w:>8}{run['seconds']:>10.3f}{rate:>18.3e}"
-                  f"{base[w] / run['seconds']:>12.1f}x")
+            ratio = f"{base[w] / run['seconds']:>12.1f}x" if w in base else ""
+            print(f"{r['path']:<10}{w:>8}{run['seconds']:>10.3f}{rate:>18.3e}{ratio}")
         ours, S_ours = r["runs"], np.array(r["S"])
     t1 = ours[0]["seconds"]
-    r = spawn("numpy", a, single)
-    print(f"\nNumPy S(q) on one thread: {r['seconds']:.3f} s; wavestat 1 thread / NumPy: "
-          f"{t1 / r['seconds']:.3f}; largest |S difference| {np.abs(np.array(r['S']) - S_ours).max():.2e}")
+    if not a.no_numpy:
+        r = spawn("numpy", a, single)
+        print(f"\nNumPy S(q) on one thread: {r['seconds']:.3f} s; wavestat 1 thread / NumPy: "
+              f"{t1 / r['seconds']:.3f}; largest |S difference| "
+              f"{np.abs(np.array(r['S']) - S_ours).max():.2e}")
     if a.no_dynasor:
         return
     r = spawn("dynasor", a, {})
@@ -209,12 +212,42 @@ def run_varcell(pos, k, side, nmax, n_threads, repeat):
     return dt, int(c.sum()) * N
 
 
+def ceiling(pos, k, repeat):
+    """Speed-up of W independent one-thread static calls run at once from Python threads over
+    one call alone: how many cores the machine gives us at the moment."""
+    import threading
+
+    import wavestat
+    sid, nbins = shells(k)
+    T = pos.shape[0]
+
+    def one():
+        wavestat.ssf_shell_static(pos, pos, k, sid, True, 0, T, nbins, 1)
+
+    t1, _ = best_of(one, repeat)
+    out = {}
+    for w in thread_counts():
+        def together():
+            threads = [threading.Thread(target=one) for _ in range(w)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        tw, _ = best_of(together, repeat)
+        out[w] = w * t1 / tw
+    return out
+
+
 def scaling(a):
     pos, k = inputs(a)
+    ceil = ceiling(pos, k, a.repeat)
     print(f"\nThread scaling: T={pos.shape[0]} frames, N={pos.shape[1]} atoms, "
           f"NK={len(k)} vectors (|n| <= {a.nmax}), box side {a.side}; {load()}")
+    print("machine ceiling (W one-thread calls at once): "
+          + ", ".join(f"W={w}: {c:.2f}" for w, c in ceil.items()))
     print(f"{'kernel':<9}{'threads':>8}{'seconds':>10}{'phases/s/thread':>18}{'speed-up':>10}"
-          f"{'eff.':>7}")
+          f"{'eff.':>7}{'of ceil.':>9}")
     for name in ("static", "varcell"):
         base = None
         for w in thread_counts():
@@ -225,7 +258,7 @@ def scaling(a):
             base = base or dt
             used = min(w, pos.shape[0])  # one thread per frame chunk at most
             print(f"{name:<9}{w:>8}{dt:>10.3f}{phases / dt / used:>18.3e}{base / dt:>10.2f}"
-                  f"{base / dt / used:>7.2f}")
+                  f"{base / dt / used:>7.2f}{base / dt / ceil[w]:>9.2f}")
 
 
 def growth(a):
@@ -284,12 +317,15 @@ def main():
     ap.add_argument("--side", type=float, default=20.0)
     ap.add_argument("--growth-nmax", type=float, default=4)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--paths", default="platform,scalar,best",
+                    help="sine-cosine paths to time, the last one compared with the peers")
+    ap.add_argument("--no-numpy", action="store_true")
     ap.add_argument("--no-freud", action="store_true")
     ap.add_argument("--no-dynasor", action="store_true")
     ap.add_argument("--only-paths", action="store_true", help="the path and peer tables only")
     ap.add_argument("--quick", action="store_true", help="2000 atoms, 4 frames, |n| <= 4")
     ap.add_argument("--water", action="store_true",
-                    help="11,084 atoms, 36,087 vectors (|n| <= 20.5), 20 frames, side 48")
+                    help="11,084 atoms, 36,137 vectors (|n| <= 20.5), 20 frames, side 48")
     ap.add_argument("--worker", choices=sorted(WORKERS), help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.quick:
