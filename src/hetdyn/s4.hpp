@@ -156,20 +156,14 @@ void s4_static_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds
     const std::size_t g = static_cast<std::size_t>(G);
     std::vector<double> dw(n_atoms * g);
     std::vector<double> C(g * QB), S(g * QB), triples(3 * QB);
-    const std::int32_t* lags = in.lags;
-    const std::int32_t t0_begin = std::max(0, row.lo - lags[in.K - 1]);
-    for (std::int32_t t0 = t0_begin; t0 < row.hi; ++t0) {
-        // The lags whose later frame t0 + lag lies in [lo, hi).
-        const std::int32_t kb = static_cast<std::int32_t>(
-            std::lower_bound(lags, lags + in.K, row.lo - t0) - lags);
-        const std::int32_t ke = static_cast<std::int32_t>(
-            std::lower_bound(lags, lags + in.K, row.hi - t0) - lags);
+    for (std::int32_t t0 = first_origin(in.lags, in.K, row); t0 < row.hi; ++t0) {
+        const lag_span span = lags_from_origin(in.lags, in.K, t0, row);
         const T* s0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;
-        for (std::int32_t k0 = kb; k0 < ke; k0 += G) {
-            const std::size_t P = static_cast<std::size_t>(std::min(G, ke - k0));
+        for (std::int32_t k0 = span.begin; k0 < span.end; k0 += G) {
+            const std::size_t P = static_cast<std::size_t>(std::min(G, span.end - k0));
             for (std::size_t p = 0; p < P; ++p) {
                 const std::int32_t k = k0 + static_cast<std::int32_t>(p);
-                s4_deviations(in, t0, t0 + lags[k], k, dw.data() + p, P);
+                s4_deviations(in, t0, t0 + in.lags[k], k, dw.data() + p, P);
                 s4_count_pair(in, rec, k, in.table->shell_counts);
             }
             for (std::size_t q0 = 0; q0 < nq; q0 += QB) {
