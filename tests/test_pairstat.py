@@ -206,6 +206,47 @@ def test_non_contiguous_and_other_dtypes_are_converted():
     np.testing.assert_array_equal(got[0], ref[0])
 
 
+def misaligned(a):
+    """A copy of `a` in a buffer that starts one byte past an element boundary."""
+    buf = np.zeros(a.nbytes + 1, np.uint8)
+    view = buf[1:].view(a.dtype).reshape(a.shape)
+    view[...] = a
+    assert not view.flags.aligned
+    return view
+
+
+@pytest.mark.parametrize("names", [("posA",), ("posB",), ("cell",), ("vol",), ("posA", "posB"),
+                                   ("posA", "posB", "cell", "vol")])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_misaligned_arrays_give_the_aligned_result(names, dtype, n_threads):
+    # Views at an odd byte offset (packed records, memory maps) are read as aligned copies.
+    posA, posB, cell, pbc, vol = make_system("skewed", T=4, na=20, nb=25, seed=11, jitter=0.05)
+    args = dict(posA=posA.astype(dtype), posB=posB.astype(dtype), cell=cell, pbc=pbc, vol=vol)
+    kw = dict(dr=0.1, nbins=19, mode_int=1, skin=0.3, n_threads=n_threads)
+    if names == ("posA", "posB"):  # one buffer for both sets
+        args["posB"] = args["posA"]
+        kw["same"] = True
+    ref = call(**args, **kw)
+    odd = {k: misaligned(v) for k, v in args.items() if k in names}
+    if "posB" in odd and kw.get("same"):
+        odd["posB"] = odd["posA"]
+    got = call(**dict(args, **odd), **kw)
+    np.testing.assert_array_equal(got[0], ref[0])
+    np.testing.assert_array_equal(got[1], ref[1])
+    assert got[0].sum() > 0
+
+
+def test_pbc_bytes_other_than_one_are_periodic():
+    # A bool array made from raw bytes may hold any byte value; every nonzero one is true.
+    posA, posB, cell, _, vol = make_system("skewed", T=3, seed=12)
+    raw = np.array([[2, 0, 255], [0, 7, 1], [1, 1, 0]], np.uint8)
+    kw = dict(periodic_all=False, dr=0.1, nbins=25, mode_int=1, skin=0.3)
+    got = call(posA, posB, cell, raw.view(bool), vol, **kw)
+    ref = call(posA, posB, cell, raw != 0, vol, **kw)
+    np.testing.assert_array_equal(got[0], ref[0])
+
+
 # ---------------------------------------------------------------------------------------------
 # Frame range and threads
 

@@ -1,5 +1,6 @@
 // pairstat: radial distribution function of two atom sets over a frame range.
 #include "pairstat/rdf_range.hpp"
+#include "shared/c_arrays.hpp"
 #include "shared/frame_chunks.hpp"
 
 #include <pybind11/numpy.h>
@@ -13,25 +14,15 @@ namespace py = pybind11;
 namespace pairstat {
 namespace {
 
-// A C-contiguous array of element type E, converted with forced casting only when the argument
-// is not one already; NumPy's own error ends the call when it cannot convert.
-template <class E>
-py::array cast_to_c_array(const py::array& a) {
-    auto& api = py::detail::npy_api::get();
-    PyObject* r = api.PyArray_FromAny_(
-        a.ptr(), py::dtype::of<E>().release().ptr(), 0, 0,
-        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style | py::array::forcecast,
-        nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::array>(r);
-}
-
 template <class T>
 py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::array& cell,
                        const py::array& pbc, const py::array& vol, bool periodic_all,
                        bool cell_static, bool same, std::int64_t start, std::int64_t stop,
                        double r_max, double dr, int nbins, int mode_int, double skin,
                        std::int64_t n_threads) {
+    // Converted once, C-contiguous and aligned (a view at an odd byte offset is copied), and
+    // shared read-only by every chunk.
+    using corvane::cast_to_c_array;
     const py::array a = cast_to_c_array<T>(posA);
     const py::array b = cast_to_c_array<T>(posB);
     const py::array c = cast_to_c_array<double>(cell);

@@ -19,7 +19,9 @@ struct rdf_inputs {
     const T* pos_a = nullptr;  // (T, NA, 3)
     const T* pos_b = nullptr;  // (T, NB, 3)
     const double* cell = nullptr;  // (T, 3, 3)
-    const bool* pbc = nullptr;     // (T, 3)
+    // (T, 3), read as bytes: a bool array built from raw memory may hold any byte value, and
+    // any nonzero byte is true.
+    const unsigned char* pbc = nullptr;
     const double* vol = nullptr;   // (T,)
     std::int64_t na = 0, nb = 0;
     mode_axes mode;

@@ -69,7 +69,7 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
             set_window_scale(s, cell_t, in.mode);
         }
         for (int k = 0; k < D; ++k)
-            s.periodic[k] = in.periodic_all || in.pbc[t * 3 + in.mode.axis[k]];
+            s.periodic[k] = in.periodic_all || in.pbc[t * 3 + in.mode.axis[k]] != 0;
         set_simple(s);
         if (neighbor_list_reusable<T, D>(nl, in, t, s))
             bin_listed_pairs<T, D>(nl, in, t, s, sink);
@@ -126,7 +126,7 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     in.pos_a = static_cast<const T*>(posA.data());
     in.pos_b = static_cast<const T*>(posB.data());
     in.cell = static_cast<const double*>(cell.data());
-    in.pbc = static_cast<const bool*>(pbc.data());
+    in.pbc = static_cast<const unsigned char*>(pbc.data());
     in.vol = static_cast<const double*>(vol.data());
     in.na = posA.shape(1);
     in.nb = posB.shape(1);

@@ -1,6 +1,6 @@
-// Array arguments of the converting modules (pairtime, wavetime, hetdyn): the dtype test of the
-// positions, and the conversion of every array to a C-contiguous array of a fixed element type
-// with NumPy's forced cast, done once with the interpreter lock held.
+// Array arguments of the converting modules (pairstat, pairtime, wavetime, hetdyn): the dtype test
+// of the positions, and the conversion of every array to a C-contiguous array of a fixed element
+// type with NumPy's forced cast, done once with the interpreter lock held.
 #pragma once
 
 #include <pybind11/numpy.h>
