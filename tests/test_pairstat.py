@@ -1,3 +1,4 @@
+import json
 import math
 import os
 import subprocess
@@ -100,13 +101,87 @@ def test_open_axes_take_coordinates_outside_the_cell(mode):
     assert counts.sum() > 0
 
 
-def test_enormous_skin_searches_a_bounded_image_range():
-    # rc of 1e6 cell lengths: every pair is listed, the image search still ends quickly and
-    # the counts are those of a list rebuilt at every frame.
+@pytest.mark.parametrize("skin", [1e7, 1e300, np.inf])
+@pytest.mark.parametrize("mode", [1, 2, 6])
+def test_enormous_skin_searches_a_bounded_image_range(skin, mode):
+    # rc of 1e6 cell lengths or more: every pair is listed, the image search still ends quickly
+    # and the counts are those of a list rebuilt at every frame.
     pos, cell, pbc, vol = slow_trajectory(T=4, n=30, seed=31)
-    kw = dict(same=True, periodic_all=False, dr=0.05, nbins=60, mode_int=1)
-    np.testing.assert_array_equal(call(pos, pos, cell, pbc, vol, skin=1e7, **kw)[0],
+    kw = dict(same=True, periodic_all=False, dr=0.05, nbins=60, mode_int=mode)
+    np.testing.assert_array_equal(call(pos, pos, cell, pbc, vol, skin=skin, **kw)[0],
                                   call(pos, pos, cell, pbc, vol, skin=0.0, **kw)[0])
+
+
+# The far-coordinate calls below once searched up to (2 * 2^20 + 1)^3 image shifts per pair.
+# Each runs in a subprocess: a hang fails its test, not the run.
+FAR_SEARCHES = {
+    "infinite skin, one B atom at 1e12": dict(skin=np.inf),
+    "infinite cutoff, every B atom at 1e12": dict(dr=1.7976931348623157e308,
+                                                  periodic_all=False),
+    "skin 1e300, one B frame at -1e12": dict(skin=1e300),
+    "cutoff 1e13 with every B atom at 1e12": dict(dr=1e12, nbins=10, periodic_all=False),
+}
+
+SEARCH_TOO_LARGE = ("Minimum-image search too large: coordinates far outside [0, 1) on a "
+                    "periodic axis, or a cell too skewed for the search radius.")
+
+
+def far_search_system(case):
+    posA, posB, cell, pbc, vol = make_system("skewed", T=3, na=12, nb=12, seed=50)
+    if case.startswith("infinite skin"):
+        posB[0, 5, 0] = 1e12
+    elif case.startswith("skin 1e300"):
+        posB[1] = -1e12
+    else:
+        posB[:] = 1e12
+    kw = dict(periodic_all=True, dr=0.1, nbins=20, skin=0.3)
+    kw.update(FAR_SEARCHES[case])
+    return (posA, posB, cell, pbc, vol), kw
+
+
+def run_timed_call(tmp_path, args, kw):
+    """rdf(*args, **kw) in a fresh interpreter: its result or RuntimeError text, and the seconds
+    the call took."""
+    np.savez(tmp_path / "args.npz", *args)
+    (tmp_path / "kw.json").write_text(json.dumps(kw))
+    script = textwrap.dedent(f"""
+        import json, time, numpy as np, pairstat
+        arrays = np.load({str(tmp_path / "args.npz")!r})
+        args = [arrays[f"arr_{{i}}"] for i in range(5)]
+        kw = json.loads(open({str(tmp_path / "kw.json")!r}).read())
+        t = time.perf_counter()
+        try:
+            out = dict(counts=pairstat.rdf(*args, **kw)[0].tolist())
+        except RuntimeError as e:
+            out = dict(error=str(e))
+        out["seconds"] = time.perf_counter() - t
+        print(json.dumps(out))
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("mode", [1, 2, 5])
+@pytest.mark.parametrize("case", list(FAR_SEARCHES))
+def test_far_coordinates_with_a_huge_search_radius_finish(case, mode, tmp_path):
+    args, kw = far_search_system(case)
+    kw = dict(kw, cell_static=False, same=False, start=0, stop=3, r_max=1.0, mode_int=mode)
+    out = run_timed_call(tmp_path, args, kw)
+    assert out["seconds"] < 1.0
+    if case.startswith("cutoff 1e13") and mode != 5:
+        # Distances of 1e12 cells that matter, known only through a search too large to run.
+        assert out["error"] == SEARCH_TOO_LARGE
+        return
+    counts = np.array(out["counts"])
+    if case.startswith("infinite cutoff"):
+        # Every pair lies within the cutoff, in bin floor(d / dr) = 0.
+        assert counts[0] == 3 * 12 * 12 and not counts[1:].any()
+        return
+    bc, _ = brute.rdf(*args, kw["periodic_all"], False, False, 0, 3, 1.0, kw["dr"], kw["nbins"],
+                      mode, shifts=3)
+    np.testing.assert_array_equal(counts, bc)
 
 
 @pytest.mark.parametrize("mode", [1, 2])
@@ -144,6 +219,42 @@ def test_large_cutoff_many_image_shells(mode):
     kw = dict(periodic_all=False, dr=0.05, nbins=130, mode_int=mode, skin=0.3)
     counts, _ = check_against_brute((posA, posB, cell, pbc, vol), kw, shifts=8)
     assert counts.sum() == 3 * 12 * 15
+
+
+def search_outcome(v, R, inclusive, r_eff, dr, nbins):
+    """What the kernel does with a searched squared distance v: the radius test, and the bin."""
+    below = v <= R * R if inclusive else v < R * R
+    q = math.sqrt(v) / dr if v < r_eff * r_eff else math.inf
+    return below, math.floor(q) if 0 <= q < nbins else -1
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_bounded_image_search_decides_like_the_enumeration(seed):
+    # Many shells with coordinates far outside the box, or a skewed cell, send the image search
+    # through its bounded path (a level walk, or a decision from bounds alone). Whatever it
+    # returns must give the radius test and the bin of the plain windowed enumeration.
+    from _corvane_testhelpers import pairstat_min_image
+    rng = np.random.default_rng(seed)
+    cells = [np.diag([5.0, 6.0, 7.0]), CELLS["skewed"],
+             np.array([[6.0, 0.0, 0.0], [5.2, 1.9, 0.0], [4.7, 1.1, 1.6]])]
+    for _ in range(1500):
+        rows = cells[rng.integers(0, 3)] * rng.uniform(0.5, 2.0)
+        mode = int(rng.integers(1, 8))
+        axes = list(brute.MODE_AXES[mode])
+        h = heights(rows, axes).min()
+        rc = h * rng.uniform(0.3, 25.0)
+        periodic = [bool(x) for x in rng.random(len(axes)) < 0.85]
+        ds = list((rng.random(len(axes)) - 0.5) * 2 * [0.5, 3.0, 50.0, 1e3][rng.integers(0, 4)])
+        R = rc * (1.0 if rng.random() < 0.3 else rng.uniform(0.05, 1.0))
+        inclusive = bool(rng.random() < 0.3)
+        r_eff = R * rng.uniform(0.2, 1.0)
+        nbins = int(rng.choice([1, 20, 2000]))
+        args = (ds, list(rows.ravel()), mode, rc, periodic, R, inclusive, True, r_eff ** 2,
+                r_eff / nbins, nbins)
+        full = pairstat_min_image(*args, math.inf)
+        bounded = pairstat_min_image(*args, 0.0)
+        assert search_outcome(bounded, R, inclusive, r_eff, r_eff / nbins, nbins) == \
+            search_outcome(full, R, inclusive, r_eff, r_eff / nbins, nbins), (args, full, bounded)
 
 
 @pytest.mark.parametrize("same", [True, False])

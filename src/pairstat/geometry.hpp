@@ -1,6 +1,6 @@
 // Distance modes and cell geometry of rdf: the mode's cell rows, the metric of those rows with
 // its reciprocal plane spacings, the frame's measure, the cutoff limit, image shells and the
-// minimum-image squared distance.
+// quadratic form of the minimum-image distance.
 #pragma once
 
 #include <algorithm>
@@ -142,9 +142,10 @@ inline double r_max_limit(const cell_metric& g) {
     return 0.5 / h[0];
 }
 
-// Beyond this many image shells per axis a search would never end in practice; a cutoff a
-// million plane spacings long is not a physical input, and the clamp keeps the conversion
-// to int defined for huge or non-finite radii.
+// Image shells per axis are capped here: a cutoff a million plane spacings long is not a
+// physical input, and the cap keeps the conversion to int defined for huge or non-finite radii.
+// It bounds the box of shifts, not the work: the search (min_image.hpp) visits only shifts
+// whose form can matter.
 constexpr double max_image_shells = 1048576.0;
 
 // Cell images searched on each side of every mode axis for the search radius rc.
@@ -197,6 +198,8 @@ struct image_search {
     // carry an error of the same order. A cell so skewed that this is not small searches
     // every shift.
     double window_scale = std::numeric_limits<double>::infinity();
+    // The rounding part of that margin alone, eps * 1e3 * (sum |a_i|^2)(sum inv_height_i^2).
+    double rounding = std::numeric_limits<double>::infinity();
     // Every mode axis is open or periodic with at most one shell: the usual case, searched by
     // the short path of min_image_d2.
     bool simple = false;
@@ -216,234 +219,10 @@ inline void set_window_scale(image_search& s, const double* cell, const mode_axe
         lh += s.g.inv_height[k] * s.g.inv_height[k];
     }
     const double k2 = la * lh;
-    const double margin = 1e-7 + 1e3 * std::numeric_limits<double>::epsilon() * k2;
+    s.rounding = 1e3 * std::numeric_limits<double>::epsilon() * k2;
+    const double margin = 1e-7 + s.rounding;
     s.window_scale = (std::isfinite(k2) && margin < 1e-2) ? 1.0 + margin
                                                           : std::numeric_limits<double>::infinity();
-}
-
-// Per-axis window |u_k| <= w_k for a decision radius R: a shift outside it has an exact form
-// above R^2 (|u_k| <= inv_height_k * distance) and, with the rounding margin, a computed form
-// above R^2 too, so dropping it changes neither a minimum below R^2 nor any test against R^2.
-inline void search_window(const image_search& s, double R, double w[3]) {
-    const double inf = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < 3; ++k) {
-        double x = s.g.inv_height[k] * R * s.window_scale;
-        if (!(x >= 0)) x = inf;
-        w[k] = k < s.g.ndim ? x : inf;
-    }
-}
-
-// Minimum of the form over integer shifts m_k in [-n_k, n_k] on periodic axes (0 on open
-// axes), started at 1e300; a form that is not a number never replaces the minimum. Shifts
-// outside the window are skipped: the result equals the full search whenever that is below
-// the window's R^2, and is at least R^2 (possibly 1e300) otherwise.
-template <int D>
-double min_image_d2_general(const double* ds, const image_search& s, const double* w) {
-    // Candidate u values per axis. Small shell counts (the usual 1) are tested one by one;
-    // larger ones are first narrowed to the window.
-    constexpr int kSmall = 5;
-    double cand[D][kSmall];
-    int nc[D];
-    std::int64_t lo[D], hi[D];
-    bool small[D];
-    for (int k = 0; k < D; ++k) {
-        const double d = ds[k];
-        const double wk = w[k];
-        if (!s.periodic[k]) {
-            small[k] = true;
-            nc[k] = 0;
-            if (std::fabs(d) <= wk) cand[k][nc[k]++] = d;
-            if (nc[k] == 0) return 1e300;
-            continue;
-        }
-        const int n = s.shells[k];
-        if (n < 0) return 1e300;
-        if (n <= 2) {
-            small[k] = true;
-            nc[k] = 0;
-            for (int mm = -n; mm <= n; ++mm) {
-                const double u = d - static_cast<double>(mm);
-                if (std::fabs(u) <= wk) cand[k][nc[k]++] = u;
-            }
-            if (nc[k] == 0) return 1e300;
-        } else {
-            small[k] = false;
-            if (!std::isfinite(d)) return 1e300;  // every form would be inf or NaN
-        }
-    }
-    double best = 1e300;
-    bool all_small = true;
-    for (int k = 0; k < D; ++k) all_small = all_small && small[k];
-    if (all_small) {
-        double u[3] = {0.0, 0.0, 0.0};
-        if constexpr (D == 1) {
-            for (int c0 = 0; c0 < nc[0]; ++c0) {
-                u[0] = cand[0][c0];
-                const double q = mic_form<1>(u, s.g);
-                if (q < best) best = q;
-            }
-        } else if constexpr (D == 2) {
-            for (int c0 = 0; c0 < nc[0]; ++c0) {
-                u[0] = cand[0][c0];
-                for (int c1 = 0; c1 < nc[1]; ++c1) {
-                    u[1] = cand[1][c1];
-                    const double q = mic_form<2>(u, s.g);
-                    if (q < best) best = q;
-                }
-            }
-        } else {
-            for (int c0 = 0; c0 < nc[0]; ++c0) {
-                u[0] = cand[0][c0];
-                for (int c1 = 0; c1 < nc[1]; ++c1) {
-                    u[1] = cand[1][c1];
-                    for (int c2 = 0; c2 < nc[2]; ++c2) {
-                        u[2] = cand[2][c2];
-                        const double q = mic_form<3>(u, s.g);
-                        if (q < best) best = q;
-                    }
-                }
-            }
-        }
-        return best;
-    }
-    // General case (many shells). The nearest shift on every axis gives an upper bound q0 of
-    // the minimum; a shift with |u_k| beyond inv_height_k * sqrt(q0) (with the rounding
-    // margin) has a larger form, so the search stays within a few cells of it however large
-    // the shell counts are.
-    double ww[3] = {w[0], w[1], w[2]};
-    {
-        double u0[3] = {0.0, 0.0, 0.0};
-        for (int k = 0; k < D; ++k) {
-            if (!s.periodic[k]) {
-                u0[k] = ds[k];
-                continue;
-            }
-            const double n = static_cast<double>(s.shells[k]);
-            const double m = std::min(std::max(std::floor(ds[k] + 0.5), -n), n);
-            u0[k] = ds[k] - m;
-        }
-        const double q0 = mic_form<D>(u0, s.g);
-        if (q0 < best) {
-            best = q0;
-            const double r0 = std::sqrt(q0);
-            for (int k = 0; k < D; ++k) {
-                const double x = s.g.inv_height[k] * r0 * s.window_scale;
-                if (x >= 0 && x < ww[k]) ww[k] = x;
-            }
-        }
-    }
-    for (int k = 0; k < D; ++k) {
-        if (small[k]) continue;
-        const double d = ds[k];
-        double l = -static_cast<double>(s.shells[k]), h = static_cast<double>(s.shells[k]);
-        if (std::isfinite(ww[k])) {
-            l = std::max(l, std::floor(d - ww[k]) - 1.0);
-            h = std::min(h, std::ceil(d + ww[k]) + 1.0);
-        }
-        if (l > h) return best;
-        lo[k] = static_cast<std::int64_t>(l);
-        hi[k] = static_cast<std::int64_t>(h);
-    }
-    w = ww;
-    std::int64_t mm[3] = {0, 0, 0};
-    int pos[3] = {0, 0, 0};
-    double u[3] = {0.0, 0.0, 0.0};
-    auto first = [&](int k) {
-        if (small[k]) {
-            pos[k] = 0;
-            u[k] = cand[k][0];
-            return true;
-        }
-        for (mm[k] = lo[k]; mm[k] <= hi[k]; ++mm[k]) {
-            u[k] = ds[k] - static_cast<double>(mm[k]);
-            if (std::fabs(u[k]) <= w[k]) return true;
-        }
-        return false;
-    };
-    auto next = [&](int k) {
-        if (small[k]) {
-            if (++pos[k] >= nc[k]) return false;
-            u[k] = cand[k][pos[k]];
-            return true;
-        }
-        for (++mm[k]; mm[k] <= hi[k]; ++mm[k]) {
-            u[k] = ds[k] - static_cast<double>(mm[k]);
-            if (std::fabs(u[k]) <= w[k]) return true;
-        }
-        return false;
-    };
-    // Odometer over the axes with the last axis fastest.
-    int k = 0;
-    while (k >= 0) {
-        if (k == D) {
-            const double q = mic_form<D>(u, s.g);
-            if (q < best) best = q;
-            --k;
-            while (k >= 0 && !next(k)) --k;
-            if (k >= 0) ++k;
-            continue;
-        }
-        if (!first(k)) {
-            --k;
-            while (k >= 0 && !next(k)) --k;
-            if (k >= 0) ++k;
-            continue;
-        }
-        ++k;
-    }
-    return best;
-}
-
-// The search above for the usual case (open axes, periodic axes with at most one shell):
-// at most three candidates per axis, kept by the window without branches.
-template <int D>
-inline double min_image_d2(const double* ds, const image_search& s, const double* w) {
-    if (!s.simple) return min_image_d2_general<D>(ds, s, w);
-    double cand[3][3];
-    int nc[3] = {1, 1, 1};
-    for (int k = 0; k < D; ++k) {
-        const double d = ds[k], wk = w[k];
-        int c = 0;
-        if (s.periodic[k] && s.shells[k] == 1) {
-            const double up = d + 1.0, um = d - 1.0;
-            cand[k][c] = up;
-            c += std::fabs(up) <= wk;
-            cand[k][c] = d;
-            c += std::fabs(d) <= wk;
-            cand[k][c] = um;
-            c += std::fabs(um) <= wk;
-        } else {
-            cand[k][c] = d;
-            c += std::fabs(d) <= wk;
-        }
-        if (c == 0) return 1e300;
-        nc[k] = c;
-    }
-    double u[3] = {0.0, 0.0, 0.0};
-    double best = 1e300;
-    for (int c0 = 0; c0 < nc[0]; ++c0) {
-        u[0] = cand[0][c0];
-        for (int c1 = 0; c1 < (D > 1 ? nc[1] : 1); ++c1) {
-            if (D > 1) u[1] = cand[1][c1];
-            for (int c2 = 0; c2 < (D > 2 ? nc[2] : 1); ++c2) {
-                if (D > 2) u[2] = cand[2][c2];
-                const double q = mic_form<D>(u, s.g);
-                if (q < best) best = q;
-            }
-        }
-    }
-    return best;
-}
-
-// The nearest-image regime of a frame for a decision radius with window w: every periodic
-// axis searches exactly one shell and its window is narrower than half a cell. Then, for a
-// separation |ds_k| <= 1.5, only the nearest shift m_k (|ds_k - m_k| <= 0.5) can lie within the
-// window, since every other one has |u_k| >= 0.5; the search reduces to that single form, which
-// is below R^2 exactly when the full search's minimum is.
-inline bool nearest_regime(const image_search& s, const double* w) {
-    for (int k = 0; k < s.g.ndim; ++k)
-        if (s.periodic[k] && !(s.shells[k] == 1 && w[k] < 0.5)) return false;
-    return true;
 }
 
 // A lower bound of the smallest eigenvalue of the mode's Gram matrix, so that

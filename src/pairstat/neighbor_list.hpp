@@ -5,6 +5,7 @@
 
 #include "pairstat/cell_grid.hpp"
 #include "pairstat/geometry.hpp"
+#include "pairstat/min_image.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,6 +58,16 @@ struct bin_sink {
             const double q = std::sqrt(d2) / dr;
             if (q >= 0 && q < nbins) hist[static_cast<std::size_t>(q)] += weight;
         }
+    }
+    // A searched value compared with limit2 (strictly) and then counted here.
+    value_use use(double limit2) const {
+        value_use u;
+        u.limit2 = limit2;
+        u.bins = true;
+        u.r_eff2 = r_eff2;
+        u.dr = dr;
+        u.nbins = nbins;
+        return u;
     }
 };
 
@@ -245,13 +256,14 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, std::int6
                 static_cast<std::int64_t>(nl.neighbors.size());
         }
     } else {
+        const value_use use = sink.use(rc2);
         for (std::int64_t i = 0; i < na; ++i) {
             double ai[3] = {0, 0, 0};
             for (int k = 0; k < D; ++k) ai[k] = nl.ref_a[k][static_cast<std::size_t>(i)];
             for (std::int64_t j = symmetric ? i + 1 : 0; j < nb; ++j) {
                 if (skip_diag && j == i) continue;
                 for (int k = 0; k < D; ++k) ds[k] = nl.ref_b[k][static_cast<std::size_t>(j)] - ai[k];
-                const double q = min_image_d2<D>(ds, s, w);
+                const double q = min_image_d2<D>(ds, s, w, use);
                 if (q < rc2) {
                     if (store) nl.neighbors.push_back(static_cast<std::int32_t>(j));
                     sink.add(q);
@@ -298,15 +310,18 @@ bool neighbor_list_reusable(const neighbor_list& nl, const rdf_inputs<T>& in, st
     const double half2 = half * half;
     double w[3];
     search_window(s, half, w);
+    value_use use;
+    use.limit2 = half2;
+    use.inclusive = true;
     double ds[3] = {0, 0, 0};
     for (std::int64_t i = 0; i < in.na; ++i) {
         for (int k = 0; k < D; ++k) ds[k] = in.a(t, i, k) - nl.ref_a[k][static_cast<std::size_t>(i)];
-        if (!(min_image_d2<D>(ds, s, w) <= half2)) return false;
+        if (!(min_image_d2<D>(ds, s, w, use) <= half2)) return false;
     }
     // One buffer for both sets: the B displacements are the A ones.
     for (std::int64_t j = 0; j < (in.symmetric ? 0 : in.nb); ++j) {
         for (int k = 0; k < D; ++k) ds[k] = in.b(t, j, k) - nl.ref_b[k][static_cast<std::size_t>(j)];
-        if (!(min_image_d2<D>(ds, s, w) <= half2)) return false;
+        if (!(min_image_d2<D>(ds, s, w, use) <= half2)) return false;
     }
     return true;
 }
@@ -317,6 +332,7 @@ void bin_listed_pairs(neighbor_list& nl, const rdf_inputs<T>& in, std::int64_t t
                       const image_search& s, const bin_sink& sink) {
     double w[3];
     search_window(s, in.r_eff, w);
+    const value_use use = sink.use(sink.r_eff2);
     const std::int32_t* nbr = nl.neighbors.data();
     const std::int64_t* off = nl.offsets.data();
     const bool skip_diag = in.skip_diagonal;
@@ -356,7 +372,7 @@ void bin_listed_pairs(neighbor_list& nl, const rdf_inputs<T>& in, std::int64_t t
                         u[k] = ds[k] - static_cast<double>((ds[k] > 0.5) - (ds[k] < -0.5));
                 d2 = mic_form<D>(u, g);
             } else {
-                d2 = min_image_d2<D>(ds, s, w);
+                d2 = min_image_d2<D>(ds, s, w, use);
             }
             if (skip_diag && j == i) d2 = 1e300;
             d2s[p] = d2;

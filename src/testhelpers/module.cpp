@@ -2,6 +2,7 @@
 #include "groupdisp/lag_blocks.hpp"
 #include "shared/frame_chunks.hpp"
 #include "testhelpers/pair_geometry.hpp"
+#include "testhelpers/pairstat_search.hpp"
 #include "testhelpers/phase_sincos.hpp"
 #include "testhelpers/real_space.hpp"
 
@@ -19,5 +20,6 @@ PYBIND11_MODULE(_corvane_testhelpers, m) {
           py::arg("k"));
     testhelpers::register_real_space(m);
     testhelpers::register_pair_geometry(m);
+    testhelpers::register_pairstat_search(m);
     testhelpers::register_phase_sincos(m);
 }
