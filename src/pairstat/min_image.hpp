@@ -75,20 +75,26 @@ inline const char* search_too_large_message() {
            "or a cell too skewed for the search radius.";
 }
 
+// The two shifts of [-n, n] next to d; |fl(d - m)| is smallest at one of them, since rounding
+// is monotone.
+inline void shifts_next_to(double d, double n, double m[2]) {
+    const double f = std::floor(d);
+    m[0] = std::min(std::max(f, -n), n);
+    m[1] = std::min(std::max(f + 1.0, -n), n);
+}
+
 // A lower bound of every computed form over the box, from the window's own argument: a shift
 // whose form is v has |u_k| <= inv_height_k * sqrt(v) * window_scale on every axis, and |u_k|
-// is at least its value at the shift of the box nearest ds_k (rounding is monotone).
+// is at least its value at the shift of the box nearest ds_k.
 template <int D>
 double min_image_lower_bound(const double* ds, const image_search& s) {
     double lo = 0.0;
     for (int k = 0; k < D; ++k) {
         double dist = std::fabs(ds[k]);
         if (s.periodic[k]) {
-            const double n = static_cast<double>(s.shells[k]);
-            const double f = std::floor(ds[k]);
-            const double m1 = std::min(std::max(f, -n), n);
-            const double m2 = std::min(std::max(f + 1.0, -n), n);
-            dist = std::min(std::fabs(ds[k] - m1), std::fabs(ds[k] - m2));
+            double m[2];
+            shifts_next_to(ds[k], static_cast<double>(s.shells[k]), m);
+            dist = std::min(std::fabs(ds[k] - m[0]), std::fabs(ds[k] - m[1]));
         }
         const double x = dist / (s.g.inv_height[k] * s.window_scale);
         if (x > 0) lo = std::max(lo, x * x);
@@ -182,12 +188,12 @@ double bounded_min_image(const double* ds, const image_search& s, const value_us
             return 1e300;
         }
     if constexpr (D == 1) {
-        // One axis: |fl(ds - m)| and the form grow with |ds - m|, so the minimum over the box
-        // lies at one of the two shifts next to ds (the axis is periodic here).
-        const double n = static_cast<double>(s.shells[0]);
-        const double f = std::floor(ds[0]);
-        for (const double m : {std::min(std::max(f, -n), n), std::min(std::max(f + 1.0, -n), n)}) {
-            const double u[1] = {ds[0] - m};
+        // One axis: the form grows with |fl(ds - m)|, so the minimum over the box lies at one
+        // of the two shifts next to ds (the axis is periodic here).
+        double m[2];
+        shifts_next_to(ds[0], static_cast<double>(s.shells[0]), m);
+        for (int c = 0; c < 2; ++c) {
+            const double u[1] = {ds[0] - m[c]};
             const double q = mic_form<1>(u, s.g);
             if (q < best) best = q;
         }
