@@ -106,12 +106,15 @@ def worker_numpy(a):
 
 
 def worker_dynasor(a):
+    """dynasor and wavestat timed in one process, their runs alternating, so that both see the
+    same load."""
     try:
         import numba
         from dynasor.core.reciprocal import calc_rho_q
     except ImportError:
         return None
     import dynasor
+    import wavestat
     pos, k = inputs(a)
     sid, nbins = shells(k)
     T, N = pos.shape[:2]
@@ -122,15 +125,22 @@ def worker_dynasor(a):
     for w in sorted({1, cores()}):
         numba.set_num_threads(w)
 
-        def run():
+        def theirs():
             total = np.zeros(nbins)
             for t in range(T):
                 rho = calc_rho_q(cart[t], q)
                 np.add.at(total, sid, (rho * rho.conj()).real / N)
             return total
 
-        dt, total = best_of(run, a.repeat)
-        out["runs"].append({"threads": w, "seconds": dt})
+        def ours():
+            return wavestat.ssf_shell_static(pos, pos, k, sid, True, 0, T, nbins, w)
+
+        dt_d = dt_w = math.inf
+        for _ in range(a.repeat):
+            d, total = best_of(theirs, 1)
+            o, _ = best_of(ours, 1)
+            dt_d, dt_w = min(dt_d, d), min(dt_w, o)
+        out["runs"].append({"threads": w, "seconds": dt_d, "wavestat": dt_w})
     counts = np.bincount(sid, minlength=nbins) * T
     out["S"] = (total / np.maximum(counts, 1)).tolist()
     return out
@@ -184,10 +194,11 @@ def paths_and_peers(a):
         return
     print(f"\ndynasor {r['version']} (calc_rho_q per frame, numba), same frames and vectors; "
           f"largest |S difference| {np.abs(np.array(r['S']) - S_ours).max():.2e}; {load()}")
+    print("(wavestat on its fastest path, timed in the same process, runs alternating)")
     print(f"{'threads':>8}{'dynasor s':>11}{'wavestat s':>12}{'dynasor / wavestat':>20}")
-    for d, o in zip(r["runs"], ours):
-        print(f"{d['threads']:>8}{d['seconds']:>11.3f}{o['seconds']:>12.3f}"
-              f"{d['seconds'] / o['seconds']:>20.2f}")
+    for d in r["runs"]:
+        print(f"{d['threads']:>8}{d['seconds']:>11.3f}{d['wavestat']:>12.3f}"
+              f"{d['seconds'] / d['wavestat']:>20.2f}")
 
 
 def run_static(pos, k, n_threads, repeat):

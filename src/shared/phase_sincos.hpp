@@ -15,14 +15,15 @@
 #include <cstring>
 #include <string>
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define CORVANE_SINCOS_X86 1
-#define CORVANE_SINCOS_INLINE inline __attribute__((always_inline))
-#define CORVANE_SINCOS_NOINLINE __attribute__((noinline))
-#elif defined(_MSC_VER)
+// Per-instruction-set copies of the loops need GCC or Clang on x86 (not in MSVC mode, whose
+// builds take the baseline loop).
+#if defined(_MSC_VER)
 #define CORVANE_SINCOS_INLINE __forceinline
 #define CORVANE_SINCOS_NOINLINE __declspec(noinline)
 #elif defined(__GNUC__) || defined(__clang__)
+#if defined(__x86_64__) || defined(__i386__)
+#define CORVANE_SINCOS_X86 1
+#endif
 #define CORVANE_SINCOS_INLINE inline __attribute__((always_inline))
 #define CORVANE_SINCOS_NOINLINE __attribute__((noinline))
 #else
@@ -123,9 +124,9 @@ CORVANE_SINCOS_INLINE void sincos_poly(double phi, double& s_out, double& c_out)
     const double sin_r = r_hi - (r_nlo - v * ps);
     // cos(r_hi − r_nlo) = cos r_hi + r_hi·r_nlo; w = 1 − z/2 loses its rounding error, which
     // ((1 − w) − z/2) recovers exactly.
-    const double pc = z * ((c1 + z * c2) + z2 * ((c3 + z * c4) + z2 * (c5 + z * c6)));
+    const double pc = (c1 + z * c2) + z2 * ((c3 + z * c4) + z2 * (c5 + z * c6));
     const double w = 1.0 - hz;
-    const double cos_r = w + (((1.0 - w) - hz) + (z * pc + r_hi * r_nlo));
+    const double cos_r = w + (((1.0 - w) - hz) + (z2 * pc + r_hi * r_nlo));
     // Quadrant k mod 4: sin = sin r, cos r, −sin r, −cos r; cos = cos r, −sin r, −cos r, sin r.
     // Selected and signed with masks on the bits, so the loop has no branch and needs no
     // 64-bit comparison (which the baseline instruction set lacks).
