@@ -553,6 +553,11 @@ SID_RANGE = "shell_id contains out-of-range values"
     (dict(q_int=np.array([[np.nan, 0, 0]]), lags=np.array([2**33])), LAGS_RANGE),  # lags first
     (dict(shell_id=np.array([2**32])), SID_RANGE),
     (dict(shell_id=[np.nan]), SID_RANGE),
+    # NumPy casts a structure of one field as that field
+    (dict(lags=np.array([(2**32 + 1,)], [("v", "i8")])), LAGS_RANGE),
+    (dict(rows=np.array([[(0,), (2**32 + 4,)]], [("v", "i8")])), ROWS_RANGE),
+    (dict(q_int=np.array([[(np.nan,), (0.0,), (0.0,)]], [("v", "f8")])), QINT_RANGE),
+    (dict(shell_id=np.array([((2**32,),)], [("v", [("w", "u8")])])), SID_RANGE),
 ])
 def test_int32_casts_never_change_a_value(over, msg):
     with pytest.raises(ValueError) as info:
@@ -571,7 +576,8 @@ def test_int32_casts_never_change_a_value(over, msg):
 def test_int32_casts_keep_values_at_the_range_ends(system):
     pos, pu, cell = system
     ref = call_chi4(pu, lags=[1], rows=[[0, 9]])
-    for lags in (np.array([1.9]), np.array([1], np.uint64), np.array([True])):
+    for lags in (np.array([1.9]), np.array([1], np.uint64), np.array([True]),
+                 np.array([(1.9,)], [("v", "f8")])):
         for rows in (np.array([[-2**31, 2**31 - 1]]), np.array([[-2147483648.9, 2147483647.9]])):
             assert_same(hetdyn.chi4(pu, A, lags, 1, rows), ref)
 

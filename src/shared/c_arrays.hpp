@@ -85,6 +85,13 @@ inline bool int32_cast_keeps_values(const pybind11::array& arr) {
             const pybind11::array real = arr.attr("real");
             return all_fit<double>(real, in_range);
         }
+        case 'V': {
+            // A structure of one field is cast as that field (NumPy refuses several fields).
+            const pybind11::object names = dt.attr("names");
+            if (names.is_none() || pybind11::len(names) != 1) return true;
+            const pybind11::array field = arr[pybind11::tuple(names)[0]];
+            return int32_cast_keeps_values(field);
+        }
         default:
             return true;
     }
