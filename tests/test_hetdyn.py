@@ -530,10 +530,6 @@ def test_numpy_conversion_errors_pass_through_in_order():
         hetdyn.s4(np.zeros((4, 2, 3)), np.zeros((4, 2, 3)), np.array(["c"]), np.array(["b"]), None,
                   0.0, 1.0, 1.0, 1, -1.0, np.array([0]), 1, np.array([[0, 1]]), False)
     assert str(info.value) == str(expected.value)
-    # a shell_id NumPy cannot convert raises NumPy's error, after the checks before it
-    with pytest.raises(ValueError) as info:
-        _s4_case(dict(shell_id=["b"]))
-    assert str(info.value) == str(expected.value)
 
 
 LAGS_RANGE = "lags must satisfy 0 <= lag < T"
@@ -552,7 +548,7 @@ SID_RANGE = "shell_id contains out-of-range values"
     (dict(q_int=np.array([[2**31, 0, 0]])), QINT_RANGE),
     (dict(q_int=np.array([[np.nan, 0, 0]]), lags=np.array([2**33])), LAGS_RANGE),  # lags first
     (dict(shell_id=np.array([2**32])), SID_RANGE),
-    (dict(shell_id=[np.nan]), SID_RANGE),
+    (dict(shell_id=[np.array(np.nan)]), SID_RANGE),  # an array within a list is cast
     # NumPy casts a structure of one field as that field
     (dict(lags=np.array([(2**32 + 1,)], [("v", "i8")])), LAGS_RANGE),
     (dict(rows=np.array([[(0,), (2**32 + 4,)]], [("v", "i8")])), ROWS_RANGE),
@@ -571,6 +567,20 @@ def test_int32_casts_never_change_a_value(over, msg):
         with pytest.raises(ValueError) as info:
             hetdyn.g4(*_g4_args(np.zeros((T4, 2, 3)), np.zeros((T4, 2, 3)))[:7], lags, 1, rows)
         assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("sid", [[np.nan], [2**32], ["b"], ["1", 0.5]])
+def test_shell_id_lists_are_converted_as_numpy_converts_them(sid):
+    # element by element into int32: NumPy refuses a value that does not fit with its own error
+    over = dict(q_int=np.array([[1, 0, 0]] * len(sid)), shell_id=sid)
+    try:
+        ids = np.array(sid, dtype=np.int32)
+    except (ValueError, OverflowError) as e:
+        with pytest.raises(type(e)) as info:
+            _s4_case(over)
+        assert type(info.value) is type(e) and str(info.value) == str(e)
+    else:
+        assert_same(_s4_case(over), _s4_case({**over, "shell_id": ids}))
 
 
 def test_int32_casts_keep_values_at_the_range_ends(system):

@@ -390,9 +390,9 @@ COMMON = [
     (dict(static=True, shell_id=[[0]]), ValueError, "shell_id must be (NQ,) and match q_int"),
     (dict(static=True, shell_id=[2]), ValueError, E_SID),
     (dict(static=True, shell_id=[-1]), ValueError, E_SID),
-    (dict(static=True, shell_id=[np.nan]), ValueError, E_SID),
+    (dict(static=True, shell_id=[np.array(np.nan)]), ValueError, E_SID),  # an array in a list is cast
     # the value test of shell_id is its conversion, which comes before its shape test
-    (dict(static=True, shell_id=[2**32, 0]), ValueError, E_SID),
+    (dict(static=True, shell_id=np.array([2**32, 0])), ValueError, E_SID),
     (dict(static=True, shell_id=np.array([2**31], np.uint32)), ValueError, E_SID),
     (dict(lags=[2**32 + 1]), ValueError, E_RANGE),
     (dict(lags=np.array([np.nan])), ValueError, E_RANGE),
@@ -502,8 +502,8 @@ def test_numpy_conversion_errors_pass_through_in_order():
         with pytest.raises(ValueError) as info:
             fn(dict(rows=np.array([["a", "b"]]), lags=np.array(["c"]), q=np.array([["d"] * 3])))
         assert str(info.value) == str(expected.value)
-    with pytest.raises(ValueError) as expected:
-        np.array(["e"]).astype(np.int32)
+    with pytest.raises(ValueError) as expected:  # a list is converted element by element
+        np.array(["e"], dtype=np.int32)
     with pytest.raises(ValueError) as info:  # shell_id in static-cell mode
         call_self(dict(static=True, shell_id=["e"]))
     assert str(info.value) == str(expected.value)

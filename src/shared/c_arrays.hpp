@@ -101,17 +101,32 @@ inline bool int32_cast_keeps_values(const pybind11::array& arr) {
 
 // The forced int32 conversion of an index or lag array, refusing with ValueError `msg` any value
 // that the cast would wrap or turn into an arbitrary integer (beyond the int32 range, NaN,
-// infinite). A fraction is truncated by the cast, as for any forced cast. An array-like that is
-// not an array is first made one by NumPy (whose error, if any, passes unchanged).
+// infinite). A fraction is truncated by the cast, as for any forced cast.
+//
+// Any other array-like (a list, a NumPy scalar) is converted as NumPy converts it into an int32
+// array, element by element: NumPy refuses a Python number that does not fit with its own error,
+// which passes unchanged. An array or NumPy scalar within it is cast, though, so a value that does
+// not fit and that NumPy lets through is refused with `msg` (the cast's warning silenced).
 inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj,
                                                      const char* msg) {
-    pybind11::array arr;
-    if (pybind11::isinstance<pybind11::array>(obj))
-        arr = pybind11::reinterpret_borrow<pybind11::array>(obj);
-    else
-        arr = pybind11::module_::import("numpy").attr("asarray")(obj);
-    if (!detail::int32_cast_keeps_values(arr)) throw std::invalid_argument(msg);
-    return cast_to_c_array<std::int32_t>(arr);
+    if (pybind11::isinstance<pybind11::array>(obj)) {
+        const auto arr = pybind11::reinterpret_borrow<pybind11::array>(obj);
+        if (!detail::int32_cast_keeps_values(arr)) throw std::invalid_argument(msg);
+        return cast_to_c_array<std::int32_t>(arr);
+    }
+    const pybind11::module_ np = pybind11::module_::import("numpy");
+    const pybind11::array values = np.attr("asarray")(obj);
+    if (detail::int32_cast_keeps_values(values)) return cast_to_c_array<std::int32_t>(obj);
+    const pybind11::object quiet = np.attr("errstate")(pybind11::arg("invalid") = "ignore");
+    quiet.attr("__enter__")();
+    try {
+        cast_to_c_array<std::int32_t>(obj);
+    } catch (...) {
+        quiet.attr("__exit__")(pybind11::none(), pybind11::none(), pybind11::none());
+        throw;
+    }
+    quiet.attr("__exit__")(pybind11::none(), pybind11::none(), pybind11::none());
+    throw std::invalid_argument(msg);
 }
 
 }  // namespace corvane
