@@ -765,7 +765,7 @@ def test_minimum_image_search_is_bounded(th):
             assert d2 == pytest.approx(ref, rel=1e-12)
     # a cell too thin for any bound is refused rather than searched for ever
     thin = np.diag([1e4, 1.0, 1e-4])
-    with pytest.raises(RuntimeError, match="^Minimum-image search too large"):
+    with pytest.raises(ValueError, match="^Minimum-image search too large"):
         th.mic(thin, 1, [True] * 3, 1e300, [0.1, 0.2, 0.3])
     # a NaN radius searches no shift and counts nothing
     assert th.mic(H, 1, [True] * 3, np.nan, ds, info=True)[0] == [0, 0, 0]
@@ -1040,8 +1040,36 @@ def test_distinct_enormous_or_missing_cutoff(dtraj):
     # a cell too thin for any bound of the image search is refused instead of searched
     thin = dict(dtraj, cell=np.tile(np.diag([1e4, 1.0, 1e-4]), (6, 1, 1)),
                 pbc=np.ones((6, 3), bool))
-    with pytest.raises(RuntimeError, match="^Minimum-image search too large"):
+    with pytest.raises(ValueError, match="^Minimum-image search too large"):
         dcall(thin, r_max=1e300)
+
+
+@pytest.mark.parametrize("mode", [1, 2, 4])
+def test_distinct_infinite_cutoff_between_open_axes(dtraj, mode):
+    # every mode axis open in an orthorhombic cell: an infinite cutoff still counts every pair
+    # below nbins * dr, as a finite one beyond them does
+    T = 6
+    d = dict(dtraj, cell=np.tile(np.diag([4.0, 5.0, 6.0]), (T, 1, 1)), pbc=np.zeros((T, 3), bool))
+    ref = dref(d, r_max=1.4, nbins=14, dr=0.1, mode=mode)
+    assert ref[0].any()
+    for r_max in (np.inf, 1e300, 1.4):
+        got = dcall(d, r_max=r_max, nbins=14, dr=0.1, mode=mode)
+        np.testing.assert_allclose(got[0], ref[0], rtol=1e-13)
+        np.testing.assert_array_equal(got[2], ref[2])
+
+
+@pytest.mark.parametrize("side", [10.0, 1e20, 1e55])
+def test_distinct_counts_in_cells_of_any_size(side):
+    # three atoms 1.5, 2.5 and sqrt(8.5) apart, whatever the size of the cell; in a cell of
+    # some 1e55 the inverse Gram matrix underflows to zero and gives no plane spacing
+    pos = np.zeros((1, 3, 3))
+    pos[0, 1, 0] = 1.5 / side
+    pos[0, 2, 1] = 2.5 / side
+    G, _, _ = pairtime.vhf_distinct(
+        pos, pos, side * np.eye(3)[None], np.ones((1, 3), bool), np.ones(1), False, True, True,
+        3.0, 1.0, 3, 1, 1, np.array([0], np.int32), np.array([[0, 1]], np.int32),
+        normalize=False)
+    np.testing.assert_allclose(G[0] * shell_volumes(3, 1.0, 3) * 3, [0, 2, 4])
 
 
 def test_distinct_releases_the_interpreter_lock():

@@ -7,6 +7,7 @@
 #include "shared/cell_metrics.hpp"
 #include "shared/distance_modes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -265,8 +266,9 @@ double mic_search(const image_search<D>& s, const double* ds) {
 }  // namespace detail
 
 // The search of a frame with metric m, periodic flags per mode axis and radius r. Refuses
-// (RuntimeError) a frame whose pairs would each need more than max_images_per_pair forms: a
-// cutoff far beyond a cell so thin or degenerate that even its own geometry allows no bound.
+// (ValueError: an input beyond the supported range) a frame whose pairs would each need more
+// than max_images_per_pair forms: a cutoff far beyond a cell so thin or degenerate that even
+// its own geometry allows no bound.
 template <int D>
 image_search<D> make_image_search(const mode_metric<D>& m, const bool* periodic, double r) {
     image_search<D> s{};
@@ -303,7 +305,7 @@ image_search<D> make_image_search(const mode_metric<D>& m, const bool* periodic,
         cost *= full < window ? full : window;
     }
     if (!(cost <= max_images_per_pair))
-        throw std::runtime_error(
+        throw std::invalid_argument(
             "Minimum-image search too large: more than 1000000 periodic images per pair "
             "(r_max far beyond a thin or degenerate cell).");
     double tr = 0.0, tr_inv = 0.0;
@@ -311,10 +313,18 @@ image_search<D> make_image_search(const mode_metric<D>& m, const bool* periodic,
         tr += m.gram[a][a];
         tr_inv += m.gram_inv_diag[a];
     }
-    s.filter = r > 0.0 && tr * tr_inv <= 1e6;
+    // The filter bounds each axis by its plane spacing: an inv_height of 0 (an inverse Gram
+    // matrix that underflowed, in a cell of some 1e50 lengths) bounds nothing.
+    bool spacings = true;
+    for (int a = 0; a < D; ++a) spacings = spacings && m.inv_height[a] > 0.0;
+    s.filter = r > 0.0 && spacings && tr * tr_inv <= 1e6;
     s.single = s.filter;
     for (int a = 0; a < D; ++a) {
-        s.gcut[a] = r * m.inv_height[a] * (1.0 + 1e-6);
+        // At most the largest double: the offset hulls of open edge cells reach to infinity,
+        // and an infinite gcut would leave them unbounded on both sides (their band bounds
+        // then not numbers) for an infinite r.
+        s.gcut[a] = std::min(r * m.inv_height[a] * (1.0 + 1e-6),
+                             std::numeric_limits<double>::max());
         if (periodic[a] && !(s.gcut[a] <= 0.5)) s.single = false;
     }
     return s;
