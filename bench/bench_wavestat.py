@@ -5,7 +5,9 @@ Random fractional positions in a cubic box, every integer wave vector n with |n|
 frame and used vector. Prints, with the machine's load:
 - phases per second per thread on each path of the phase sine-cosine (the platform's scalar
   routine for every phase, the routine one element at a time, and its fastest vector path),
-  on 1 thread and on all cores; each path runs in its own process (CORVANE_SINCOS);
+  on 1 thread and on all cores; each path runs in its own process (CORVANE_SINCOS). Choosing
+  a path needs a development build with the path switch (README, Development); without it
+  only the default path is timed;
 - the time of a plain NumPy S(q) on one thread, and where the independent dynasor package can be
   imported, its time on the same frames and vectors at 1 and all threads, with the largest
   difference of the per-shell S(q);
@@ -17,6 +19,10 @@ Every timing is the best of --repeat runs.
     python bench/bench_wavestat.py --water --paths best --no-numpy --only-paths
                                                   # 11,084 atoms, 36,137 vectors, 20 frames
     python bench/bench_wavestat.py --quick        # a few seconds
+
+The comparison of paths, from the build with the switch (README, Development):
+
+    PYTHONPATH="$PWD/build/switch/site" python bench/bench_wavestat.py --only-paths
 """
 
 import argparse
@@ -167,10 +173,17 @@ def paths_and_peers(a):
     phases = T * N * len(k)
     print(f"\nPhase sine-cosine paths, static kernel: T={T} frames, N={N} atoms, NK={len(k)} "
           f"vectors (|n| <= {a.nmax}), {phases:.3e} phases per call; {load()}")
+    paths = a.paths.split(",")
+    import _corvane_testhelpers
+    if not _corvane_testhelpers.sincos_switch() and paths != ["best"]:
+        print("The path switch is not compiled in, so only the default path is timed; for the "
+              "others, build with\n-Ccmake.define.CORVANE_SINCOS_SWITCH=ON as the README's "
+              "Development section shows.")
+        paths = ["best"]
     print(f"{'path':<10}{'threads':>8}{'seconds':>10}{'phases/s/thread':>18}{'vs platform':>13}")
     single = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
     base, ours, S_ours = {}, None, None
-    for path in a.paths.split(","):
+    for path in paths:
         r = spawn("wavestat", a, {"CORVANE_SINCOS": path} if path != "best" else {})
         for run in r["runs"]:
             w = run["threads"]

@@ -48,9 +48,13 @@ def lock_released_during(call):
 def on_every_sincos_path(code):
     """Runs code, which leaves its result in `out`, in a fresh interpreter on every path of the
     phase sine-cosine this processor offers (chosen by CORVANE_SINCOS); returns the results by
-    path name."""
+    path name. Needs a development build with the path switch; skips the test without it."""
     import _corvane_testhelpers
 
+    if not _corvane_testhelpers.sincos_switch():
+        pytest.skip("the sine-cosine path switch is not compiled in (a development build with "
+                    "-Ccmake.define.CORVANE_SINCOS_SWITCH=ON has it); the paths of the shared "
+                    "sums are compared in test_shared.py")
     script = (textwrap.dedent(code) +
               "\nimport pickle, sys\nsys.stdout.buffer.write(pickle.dumps(out))\n")
     results = {}

@@ -34,6 +34,7 @@ def test_split_frame_range_matches_the_reference():
 from fractions import Fraction
 import math
 import os
+import shutil
 import subprocess
 import sys
 
@@ -163,21 +164,35 @@ def test_sincos_special_values_and_range_edge():
         assert c.tobytes() == np.tile(th.sincos(x, "scalar")[1], 37).tobytes()
 
 
+def on_routine_paths(call):
+    """call(path) on every path of the routine; asserts that they give the same bits and
+    returns the result of the one-element path."""
+    results = {p: call(p) for p in ROUTINE_PATHS}
+    ref = results["scalar"]
+    for p, got in results.items():
+        for x, y in zip(got, ref):
+            assert np.asarray(x).tobytes() == np.asarray(y).tobytes(), p
+    return ref
+
+
 @pytest.mark.parametrize("weighted", [False, True])
 def test_density_sum_many_is_density_sum_per_row(weighted):
-    """Every vector of the multi-vector form, whatever its place in a group of 8, 4, 2 or 1,
-    gives the one-vector sums bit for bit; both match NumPy."""
+    """Every vector of the multi-vector form, whatever its place in a group of 32, 16, 8, 4, 2
+    or 1, gives the one-vector sums bit for bit, on every path of the routine (some phases lie
+    beyond its range, so blocks mix both kinds); both match NumPy."""
     rng = np.random.default_rng(11)
     N = 1100  # several tiles for every group width
     s = rng.random((N, 3)) * 3 - 1
-    q_int = rng.integers(-9, 10, size=(23, 3)).astype(np.int32)
+    s[7:10] *= 3e4  # phases beyond 2^17
+    q_int = rng.integers(-9, 10, size=(63, 3)).astype(np.int32)
     w = None
     if weighted:
         w = rng.normal(size=N)
         w[::7] = 0.0
         s[14] = [np.inf, np.nan, 0.0]  # skipped: its weight is zero
     for rows in (None, [5, 5, 0, 22, 3, 17, 9, 1, 2, 11, 6, 4, 8, 13, 20]):
-        C, S = th.density_sum_many(q_int, rows, s, w)
+        C, S = on_routine_paths(lambda p: th.density_sum_many(q_int, rows, s, w, p))
+        assert (C, S) == th.density_sum_many(q_int, rows, s, w)
         sel = range(len(q_int)) if rows is None else rows
         assert len(C) == len(sel)
         for i, r in enumerate(sel):
@@ -187,16 +202,84 @@ def test_density_sum_many_is_density_sum_per_row(weighted):
     ww = np.ones(N) if w is None else w
     phase = 2 * np.pi * (s[finite] @ q_int.T.astype(float))
     C, S = th.density_sum_many(q_int, None, s, w)
-    np.testing.assert_allclose(C, (ww[finite, None] * np.cos(phase)).sum(axis=0), atol=1e-10)
-    np.testing.assert_allclose(S, (ww[finite, None] * np.sin(phase)).sum(axis=0), atol=1e-10)
+    np.testing.assert_allclose(C, (ww[finite, None] * np.cos(phase)).sum(axis=0), atol=1e-9)
+    np.testing.assert_allclose(S, (ww[finite, None] * np.sin(phase)).sum(axis=0), atol=1e-9)
     # no vectors, no atoms
     assert th.density_sum_many(q_int, [], s, w) == ([], [])
     assert th.density_sum_many(q_int, None, s[:0], None if w is None else w[:0]) == (
         [0.0] * len(q_int), [0.0] * len(q_int))
 
 
+def test_self_term_many_on_every_path():
+    """The cosine-only sums of the self term: the same bits on every path, and NumPy's sums."""
+    rng = np.random.default_rng(12)
+    ds = rng.normal(scale=0.7, size=(700, 3))
+    ds[3] = [2.5e4, -1e5, 3.0]  # phases beyond 2^17
+    q_int = rng.integers(-6, 7, size=(45, 3)).astype(np.int32)
+    rows = [44, 0, 3, 3, 17, 30, 2]
+    E = on_routine_paths(lambda p: (th.self_term_many(q_int, rows, ds, p),))[0]
+    assert E == th.self_term_many(q_int, rows, ds)
+    np.testing.assert_allclose(E, np.cos(2 * np.pi * (ds @ q_int[rows].T.astype(float))).sum(0),
+                               rtol=1e-12, atol=1e-10)
+
+
+def test_s4_block_on_every_path():
+    """s4's block of vectors against several frame pairs: the same bits on every path, each
+    pair's sums those of the weighted density sums bit for bit (atoms with a zero deviation
+    skipped, also one whose position is not finite), and NumPy's sums."""
+    rng = np.random.default_rng(13)
+    N, P = 300, 3
+    s0 = rng.random((N, 3)) * 2 - 0.5
+    s0[5] *= 4e4  # phases beyond 2^17
+    dw = rng.choice([0.0, -0.25, 0.75], size=(N, P))
+    dw[9] = 0.0
+    s0[9] = [np.nan, np.inf, 0.0]  # zero deviation for every pair: never evaluated
+    dw[11, 0] = 0.0
+    s0[11] = [np.inf, 0.5, 0.5]  # evaluated for pairs 1 and 2 only
+    q_int = rng.integers(-5, 6, size=(27, 3)).astype(np.int32)
+    C, S = on_routine_paths(lambda p: th.s4_block(q_int, s0, dw, p))
+    assert C.shape == S.shape == (P, len(q_int))
+    for p in range(P):
+        c1, s1 = th.density_sum_many(q_int, None, s0, dw[:, p].copy())
+        assert C[p].tobytes() == np.array(c1).tobytes()
+        assert S[p].tobytes() == np.array(s1).tobytes()
+    use = dw[:, 0] != 0.0
+    phase = 2 * np.pi * (s0[use] @ q_int.T.astype(float))
+    np.testing.assert_allclose(C[0], (dw[use, 0, None] * np.cos(phase)).sum(0), atol=1e-10)
+    np.testing.assert_allclose(S[0], (dw[use, 0, None] * np.sin(phase)).sum(0), atol=1e-10)
+    assert np.isfinite(C[0]).all() and not np.isfinite(C[1:]).any()
+
+
+def test_no_module_reads_the_environment():
+    """Without the development switch, no module imports the C library's getenv and the routine
+    takes the fastest path whatever CORVANE_SINCOS says."""
+    if th.sincos_switch():
+        pytest.skip("a development build with CORVANE_SINCOS_SWITCH reads CORVANE_SINCOS")
+    assert th.sincos_path() == ROUTINE_PATHS[-1]
+    for want in ["platform", "scalar"]:
+        out = subprocess.run(
+            [sys.executable, "-c", "import _corvane_testhelpers as t; print(t.sincos_path())"],
+            env=dict(os.environ, CORVANE_SINCOS=want), capture_output=True, text=True,
+            timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == ROUTINE_PATHS[-1]
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump not found: the modules' imports are not read")
+    import groupdisp, hetdyn, pairstat, pairtime, segdisp, wavestat, wavetime
+    for mod in (groupdisp, hetdyn, pairstat, pairtime, segdisp, wavestat, wavetime, th):
+        dyn = subprocess.run([objdump, "-T", mod.__file__], capture_output=True, text=True,
+                             timeout=60)
+        assert dyn.returncode == 0, dyn.stderr
+        assert "getenv" not in dyn.stdout, mod.__name__
+
+
 def test_sincos_path_switch():
-    """CORVANE_SINCOS picks a path for the process; the fastest available is the default."""
+    """A development build with CORVANE_SINCOS_SWITCH: CORVANE_SINCOS picks a path for the
+    process; the fastest available is the default."""
+    if not th.sincos_switch():
+        pytest.skip("the path switch is not compiled in (build with "
+                    "-Ccmake.define.CORVANE_SINCOS_SWITCH=ON)")
     assert th.sincos_path() == ROUTINE_PATHS[-1] or "CORVANE_SINCOS" in os.environ
     for want in ["platform"] + ROUTINE_PATHS + ["nonsense"]:
         out = subprocess.run(

@@ -137,10 +137,12 @@ struct phase_sum_kernel {
 
 // phase_sum_kernel over nv vectors in groups of 32, then 16, 8, 4, 2 and 1 (32 chains of
 // additions side by side hide the latency of each addition). row(i, a) writes the
-// three coefficients of vector i to a[0..2]; C[i] (and S[i]) receive its sums.
+// three coefficients of vector i to a[0..2]; C[i] (and S[i]) receive its sums. isa is the
+// path of the phase sine-cosine (the process's own unless a test names another).
 template <unsigned F, class Row, class Coords>
 void phase_sums(std::size_t nv, const Row& row, std::size_t N, const Coords& coords,
-                const double* w, double* C, double* S) {
+                const double* w, double* C, double* S,
+                sincos_detail::sincos_isa isa = sincos_detail::chosen_isa()) {
     std::size_t i = 0;
     auto group = [&](auto width) {
         constexpr std::size_t V = decltype(width)::value;
@@ -154,7 +156,7 @@ void phase_sums(std::size_t nv, const Row& row, std::size_t N, const Coords& coo
         }
         double* const Ci = C + i;
         double* const Si = (F & sines) ? S + i : nullptr;
-        with_sincos_path<phase_sum_kernel<V, F, Coords>>(k, N, coords, w, Ci, Si);
+        sincos_detail::run_on_path<phase_sum_kernel<V, F, Coords>>(isa, k, N, coords, w, Ci, Si);
         i += V;
     };
     while (nv - i >= 32) group(std::integral_constant<std::size_t, 32>{});
@@ -190,12 +192,13 @@ struct q_int_rows {
 // when rows is null), and C[i], S[i] are bit for bit what density_sum gives for that row.
 template <class T>
 void density_sum_many(const std::int32_t* q_int, const std::int32_t* rows, std::size_t nv,
-                      const T* s, std::size_t N, const double* w, double* C, double* S) {
+                      const T* s, std::size_t N, const double* w, double* C, double* S,
+                      sincos_detail::sincos_isa isa = sincos_detail::chosen_isa()) {
     const q_int_rows row{q_int, rows};
     if (w)
-        phase_sums<scale_2pi | weighted | sines>(nv, row, N, packed_coords<T>{s}, w, C, S);
+        phase_sums<scale_2pi | weighted | sines>(nv, row, N, packed_coords<T>{s}, w, C, S, isa);
     else
-        phase_sums<scale_2pi | sines>(nv, row, N, packed_coords<T>{s}, nullptr, C, S);
+        phase_sums<scale_2pi | sines>(nv, row, N, packed_coords<T>{s}, nullptr, C, S, isa);
 }
 
 // Cosine and sine sums C = Σ w_j cos φ_j, S = Σ w_j sin φ_j over the N atoms of s (N×3, in the
@@ -211,9 +214,10 @@ void density_sum(const std::int32_t* n, const T* s, std::size_t N, const double*
 // the N rows of ds (N×3, fractional displacements in the later frame's basis), atoms ascending
 // from 0.0, φ_j = lattice_phase(n, ds_j) for n = row rows[i] of q_int (row i when rows is null).
 inline void self_term_many(const std::int32_t* q_int, const std::int32_t* rows, std::size_t nv,
-                           const double* ds, std::size_t N, double* E) {
+                           const double* ds, std::size_t N, double* E,
+                           sincos_detail::sincos_isa isa = sincos_detail::chosen_isa()) {
     const q_int_rows row{q_int, rows};
-    phase_sums<scale_2pi>(nv, row, N, packed_coords<double>{ds}, nullptr, E, nullptr);
+    phase_sums<scale_2pi>(nv, row, N, packed_coords<double>{ds}, nullptr, E, nullptr, isa);
 }
 
 // Re[ρ_A·conj(ρ_B)]; a set with itself is C² + S².

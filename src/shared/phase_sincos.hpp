@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#if defined(CORVANE_SINCOS_SWITCH)
+#include <cstdlib>
 #include <string>
+#endif
 
 // Per-instruction-set copies of the loops need GCC or Clang on x86 (not in MSVC mode, whose
 // builds take the baseline loop).
@@ -221,22 +223,36 @@ inline bool sincos_isa_available(sincos_isa i) {
 #endif
 }
 
-// The fastest path, or the one named by CORVANE_SINCOS (platform, scalar, baseline, avx2,
-// avx512; a development switch for benchmarks and tests) when this processor offers it.
+// The fastest path this processor offers. A development build with the CMake option
+// CORVANE_SINCOS_SWITCH takes instead the path named by the environment variable
+// CORVANE_SINCOS (platform, scalar, baseline, avx2, avx512), for benchmarks and tests, when
+// this processor offers it; other builds read no environment.
 inline sincos_isa select_isa() {
+#if defined(CORVANE_SINCOS_SWITCH)
 #if defined(_MSC_VER)
 #pragma warning(suppress : 4996)
 #endif
     const char* want = std::getenv("CORVANE_SINCOS");
+#endif
     int best = 0;
     for (int i = 0; i < n_sincos_isa; ++i) {
         const auto isa = static_cast<sincos_isa>(i);
         if (!sincos_isa_available(isa)) continue;
+#if defined(CORVANE_SINCOS_SWITCH)
         if (want && std::string(want) == sincos_isa_names[i]) return isa;
+#endif
         best = i;
     }
     return static_cast<sincos_isa>(best);
 }
+
+// Whether this build reads CORVANE_SINCOS (see select_isa).
+constexpr bool sincos_switch_compiled =
+#if defined(CORVANE_SINCOS_SWITCH)
+    true;
+#else
+    false;
+#endif
 
 inline sincos_isa chosen_isa() {
     static const sincos_isa p = select_isa();

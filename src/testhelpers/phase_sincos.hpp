@@ -1,8 +1,10 @@
 // Test access to the phase sine-cosine routine: each of its paths on an array, and C++ loops
 // that hold every path to the one-element path and measure the error against long double on
-// millions of arguments.
+// millions of arguments; the tiled sums built on it (the shared density sums and s4's block of
+// vectors), each on a path named by the test.
 #pragma once
 
+#include "hetdyn/s4.hpp"
 #include "shared/density_sums.hpp"
 #include "shared/phase_sincos.hpp"
 
@@ -97,6 +99,36 @@ inline double ulp_error(double got, long double ref) {
                                std::ldexp(1.0L, e - 53));
 }
 
+using i32_array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The named path, or the process's own for None.
+inline sd::sincos_isa path_or_chosen(const py::object& path) {
+    return path.is_none() ? sd::chosen_isa() : sincos_path_named(path.cast<std::string>());
+}
+
+// The rows of q_int a helper sums over: `rows` checked against q_int, or every row (a null
+// pointer for the sums) when rows is None.
+struct row_list {
+    std::vector<std::int32_t> r;
+    bool all = true;
+    std::size_t nv = 0;
+    const std::int32_t* data() const { return all ? nullptr : r.data(); }
+};
+
+inline row_list checked_rows(const i32_array& q_int, const py::object& rows) {
+    if (q_int.ndim() != 2 || q_int.shape(1) != 3) throw std::invalid_argument("q_int (NQ,3)");
+    row_list out;
+    out.nv = static_cast<std::size_t>(q_int.shape(0));
+    if (rows.is_none()) return out;
+    out.r = rows.cast<std::vector<std::int32_t>>();
+    for (const auto i : out.r)
+        if (i < 0 || i >= q_int.shape(0)) throw std::invalid_argument("row out of range");
+    out.all = false;
+    out.nv = out.r.size();
+    return out;
+}
+
 inline void register_phase_sincos(py::module_& m) {
     m.def("sincos_paths", [] {
         std::vector<std::string> names;
@@ -104,6 +136,9 @@ inline void register_phase_sincos(py::module_& m) {
         return names;
     });
     m.def("sincos_path", [] { return std::string(corvane::phase_sincos_path()); });
+    // Whether this build lets CORVANE_SINCOS choose the path (the CMake option
+    // CORVANE_SINCOS_SWITCH).
+    m.def("sincos_switch", [] { return sd::sincos_switch_compiled; });
     // (sin, cos) of phi by the named path, or by the chosen one when path is None.
     m.def("sincos", [](const py::array_t<double, py::array::c_style | py::array::forcecast>& phi,
                        py::object path) {
@@ -186,31 +221,62 @@ inline void register_phase_sincos(py::module_& m) {
         out["worst_cos"] = all.worst_cos;
         return out;
     });
-    // density_sum_many over the q_int rows `rows` (all rows when None), with weights w or None.
-    m.def("density_sum_many", [](const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>& q_int,
-                                 py::object rows,
-                                 const py::array_t<double, py::array::c_style | py::array::forcecast>& s,
-                                 py::object w) {
-        if (q_int.ndim() != 2 || q_int.shape(1) != 3 || s.ndim() != 2 || s.shape(1) != 3)
-            throw std::invalid_argument("q_int (NQ,3), s (N,3)");
+    // density_sum_many over the q_int rows `rows` (all rows when None), with weights w or None,
+    // on the named path (the process's own when None).
+    m.def("density_sum_many", [](const i32_array& q_int, py::object rows, const f64_array& s,
+                                 py::object w, py::object path) {
+        if (s.ndim() != 2 || s.shape(1) != 3) throw std::invalid_argument("s (N,3)");
+        const row_list r = checked_rows(q_int, rows);
         const std::size_t N = static_cast<std::size_t>(s.shape(0));
-        std::vector<std::int32_t> r;
-        if (!rows.is_none()) {
-            r = rows.cast<std::vector<std::int32_t>>();
-            for (const auto i : r)
-                if (i < 0 || i >= q_int.shape(0)) throw std::invalid_argument("row out of range");
-        }
-        const std::size_t nv = rows.is_none() ? static_cast<std::size_t>(q_int.shape(0)) : r.size();
-        py::array_t<double, py::array::c_style | py::array::forcecast> wa;
+        f64_array wa;
         if (!w.is_none()) {
-            wa = w.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+            wa = w.cast<f64_array>();
             if (static_cast<std::size_t>(wa.size()) != N) throw std::invalid_argument("w (N,)");
         }
-        std::vector<double> C(nv), S(nv);
-        corvane::density_sum_many(q_int.data(), rows.is_none() ? nullptr : r.data(), nv,
-                                  s.data(), N, w.is_none() ? nullptr : wa.data(), C.data(),
-                                  S.data());
+        std::vector<double> C(r.nv), S(r.nv);
+        corvane::density_sum_many(q_int.data(), r.data(), r.nv, s.data(), N,
+                                  w.is_none() ? nullptr : wa.data(), C.data(), S.data(),
+                                  path_or_chosen(path));
         return py::make_tuple(C, S);
+    }, py::arg("q_int"), py::arg("rows"), py::arg("s"), py::arg("w"), py::arg("path") = py::none());
+    // self_term_many over the q_int rows `rows` (all rows when None) on the displacements ds,
+    // on the named path (the process's own when None).
+    m.def("self_term_many", [](const i32_array& q_int, py::object rows, const f64_array& ds,
+                               py::object path) {
+        if (ds.ndim() != 2 || ds.shape(1) != 3) throw std::invalid_argument("ds (N,3)");
+        const row_list r = checked_rows(q_int, rows);
+        std::vector<double> E(r.nv);
+        corvane::self_term_many(q_int.data(), r.data(), r.nv, ds.data(),
+                                static_cast<std::size_t>(ds.shape(0)), E.data(),
+                                path_or_chosen(path));
+        return E;
+    }, py::arg("q_int"), py::arg("rows"), py::arg("ds"), py::arg("path") = py::none());
+    // s4's static-cell block on the named path: C[p, j], S[p, j] = Σ_i dw[i, p]·(cos, sin) of
+    // the phase of atom i of s0 for vector j of q_int (at most one block of vectors), atoms
+    // ascending, atoms with a zero deviation skipped.
+    m.def("s4_block", [](const i32_array& q_int, const f64_array& s0, const f64_array& dw,
+                         const std::string& path) {
+        constexpr std::size_t QB = hetdyn::s4_vector_block;
+        if (q_int.ndim() != 2 || q_int.shape(1) != 3 || static_cast<std::size_t>(q_int.shape(0)) > QB)
+            throw std::invalid_argument("q_int (NQ<=32,3)");
+        if (s0.ndim() != 2 || s0.shape(1) != 3 || dw.ndim() != 2 || dw.shape(0) != s0.shape(0))
+            throw std::invalid_argument("s0 (N,3), dw (N,P)");
+        const std::size_t nq = static_cast<std::size_t>(q_int.shape(0));
+        const std::size_t P = static_cast<std::size_t>(dw.shape(1));
+        std::vector<double> triples(3 * QB, 0.0), C(P * QB, 0.0), S(P * QB, 0.0);
+        for (std::size_t j = 0; j < nq; ++j)
+            for (std::size_t d = 0; d < 3; ++d)
+                triples[d * QB + j] = static_cast<double>(q_int.data()[3 * j + d]);
+        const hetdyn::s4_block<double> blk{s0.data(), static_cast<std::size_t>(s0.shape(0)),
+                                           dw.data(), P, triples.data(), C.data(), S.data()};
+        sd::run_on_path<hetdyn::s4_block_kernel<double>>(sincos_path_named(path), blk);
+        py::array_t<double> Ca({P, nq}), Sa({P, nq});
+        for (std::size_t p = 0; p < P; ++p)
+            for (std::size_t j = 0; j < nq; ++j) {
+                Ca.mutable_at(p, j) = C[p * QB + j];
+                Sa.mutable_at(p, j) = S[p * QB + j];
+            }
+        return py::make_tuple(Ca, Sa);
     });
 }
 
