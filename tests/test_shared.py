@@ -33,6 +33,7 @@ def test_split_frame_range_matches_the_reference():
 
 from fractions import Fraction
 import math
+from pathlib import Path
 import os
 import shutil
 import subprocess
@@ -248,6 +249,47 @@ def test_s4_block_on_every_path():
     np.testing.assert_allclose(C[0], (dw[use, 0, None] * np.cos(phase)).sum(0), atol=1e-10)
     np.testing.assert_allclose(S[0], (dw[use, 0, None] * np.sin(phase)).sum(0), atol=1e-10)
     assert np.isfinite(C[0]).all() and not np.isfinite(C[1:]).any()
+
+
+@pytest.mark.parametrize("cxx,branch", [("c++", "-DCORVANE_AS_GENERIC"),
+                                         ("c++", "-DCORVANE_AS_MSVC"), ("clang++", None)],
+                         ids=["no-gcc-no-msvc", "msvc-macros", "clang"])
+def test_sincos_built_for_other_compilers(cxx, branch, tmp_path):
+    """The routine and the shared sums compiled by Clang, or by this compiler with the branch
+    for MSVC or for other compilers forced, give the installed modules' bits."""
+    src = Path(__file__).parent / "native" / "sincos_portable.cpp"
+    include = Path(__file__).resolve().parents[1] / "src"
+    exe = shutil.which(os.environ.get("CXX", "c++") if cxx == "c++" else cxx)
+    if exe is None or not (include / "shared" / "phase_sincos.hpp").exists():
+        pytest.skip(f"{cxx} or the sources not found")
+    prog = tmp_path / "sincos_portable"
+    flags = ["-std=c++17", "-O2", "-ffp-contract=off", "-I", str(include)]
+    build = subprocess.run([exe, *flags, *([branch] if branch else []), str(src), "-o", str(prog)],
+                           capture_output=True, text=True, timeout=300)
+    assert build.returncode == 0, build.stderr[-3000:]
+    rng = np.random.default_rng(21)
+    phi = np.concatenate([rng.uniform(-RANGE, RANGE, 60_000), rng.uniform(-8, 8, 20_000),
+                          rng.uniform(-1e7, 1e7, 5_000), hard_cases(),
+                          [0.0, -0.0, 5e-324, RANGE, np.nextafter(RANGE, np.inf), np.inf,
+                           -np.inf, np.nan]])
+    s = rng.random((300, 3)) * 2 - 0.5
+    s[3] = [3e4, 1.0, -2.0]  # phases beyond 2^17
+    w = rng.normal(size=300)
+    w[::4] = 0.0
+    q = rng.integers(-7, 8, size=(37, 3)).astype(np.int32)
+    data = tmp_path / "in.bin"
+    data.write_bytes(np.array([len(phi), len(s), len(q)], np.int64).tobytes() + phi.tobytes()
+                     + s.tobytes() + w.tobytes() + q.tobytes())
+    run = subprocess.run([str(prog), str(data), str(tmp_path / "out.bin")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = np.fromfile(tmp_path / "out.bin", dtype=np.float64)
+    n = len(phi)
+    sn, cs = th.sincos(phi, None)
+    C, S = th.density_sum_many(q, None, s, w)
+    E = th.self_term_many(q, None, s)
+    assert out[:n].tobytes() == sn.tobytes() and out[n:2 * n].tobytes() == cs.tobytes()
+    assert out[2 * n:].tobytes() == np.array(C + S + E).tobytes()
 
 
 def test_no_module_reads_the_environment():

@@ -35,9 +35,10 @@
 
 namespace corvane {
 
-// The platform's combined sine-cosine of one value.
+// The platform's combined sine-cosine of one value (Clang has no __builtin_sincos; it combines
+// the two calls itself where the library has sincos).
 inline void platform_sincos(double phi, double& s, double& c) {
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__GNUC__) && !defined(__clang__)
     __builtin_sincos(phi, &s, &c);
 #else
     s = std::sin(phi);
@@ -206,8 +207,15 @@ __attribute__((target("avx2"))) void run_avx2(const A&... a) {
     Kernel::template run<sincos_isa::avx2>(a...);
 }
 
+// GCC keeps AVX-512 loops to 256-bit vectors unless asked; Clang does not know the request.
+#if defined(__clang__)
+#define CORVANE_SINCOS_AVX512 "avx512f"
+#else
+#define CORVANE_SINCOS_AVX512 "avx512f,prefer-vector-width=512"
+#endif
+
 template <class Kernel, class... A>
-__attribute__((target("avx512f,prefer-vector-width=512"))) void run_avx512(const A&... a) {
+__attribute__((target(CORVANE_SINCOS_AVX512))) void run_avx512(const A&... a) {
     Kernel::template run<sincos_isa::avx512>(a...);
 }
 #endif
