@@ -3,7 +3,8 @@
 Reads the adenylate kinase in water system that MDAnalysisTests ships (GROMACS, constant
 pressure, a triclinic box, 11,084 water oxygens, 10 frames 100 ps apart) with MDAnalysis, turns
 it into the arrays the kernels expect and prints g(r) O-O, the MSD, S(q), the self van Hove
-function G_s(r, t) with their bin centres, and the four-point susceptibility chi4(t). Each result is checked against an independent
+function G_s(r, t) and the self intermediate scattering function F_s(q, t) with their bin
+centres, and the four-point susceptibility chi4(t). Each result is checked against an independent
 computation (MDAnalysis, freud where it is installed, plain NumPy); the example ends with exit
 status 1 if one of them differs by more than the rounding of that computation explains.
 
@@ -29,6 +30,7 @@ import pairstat
 import pairtime
 import segdisp
 import wavestat
+import wavetime
 
 parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
 parser.add_argument("--frames", type=int, default=10, help="frames to read (at most 10)")
@@ -192,13 +194,40 @@ ref = np.array([np.histogram(np.linalg.norm(unwrapped[lag:] - unwrapped[:T - lag
                              bins=edges)[0] / (shell_vol * (T - lag) * N) for lag in vh_lags])
 check("G_s", "NumPy", G, ref, 1e-12)
 
+# --- F_s(q, t) ---------------------------------------------------------------------------------
+# The wave vectors of S(q), chosen again for each later frame t1 from its own cell (q_min < |q| <=
+# q_max, shell trunc(|q| / dq)); the phase of an atom is q . (r(t1) - r(t1 - lag)) on unwrapped
+# positions. t1_slices are rows of later frames, the unit of parallel work.
+t1_rows = np.array([[t, t + 1] for t in range(T)], dtype=np.int32)
+Fs, fs_counts, fs_origins = wavetime.isf_self(unwrapped, cell, k_int, None, k_min, k_max, dk,
+                                              nsh, vh_lags, n_threads=args.threads,
+                                              t1_slices=t1_rows, cell_static=False)
+print("\nself intermediate scattering F_s(q, t) of the water oxygens (NaN: no vector)")
+print("  q/A^-1" + "".join(f"  {lag * dt:6.0f} ps" for lag in vh_lags))
+for b in range(nsh):
+    print(f"  {(b + 0.5) * dk:6.3f}" + "".join(f"  {Fs[k, b]:9.3f}" for k in range(len(vh_lags))))
+
+ref_F = np.zeros((len(vh_lags), nsh))
+ref_counts = np.zeros((len(vh_lags), nsh), dtype=np.int64)
+for k, lag in enumerate(vh_lags):
+    for t1 in range(lag, T):
+        q = np.linalg.norm(2 * np.pi * k_int @ inv[t1].T, axis=1)
+        shell = np.trunc(q / dk).astype(int)
+        keep = (q > k_min) & (q <= k_max) & (shell < nsh)
+        ds = (unwrapped[t1] - unwrapped[t1 - lag]) @ inv[t1]    # fractional in the later cell
+        np.add.at(ref_F[k], shell[keep], np.cos(2 * np.pi * ds @ k_int[keep].T).mean(axis=0))
+        np.add.at(ref_counts[k], shell[keep], 1)
+if not np.array_equal(ref_counts, fs_counts):
+    mismatches.append("F_s samples vs NumPy")
+seen = fs_counts > 0
+check("F_s", "NumPy", Fs[seen], ref_F[seen] / ref_counts[seen], 1e-9)
+
 # --- chi4(t) -----------------------------------------------------------------------------------
 # An oxygen is mobile over a frame pair when it moved at least a; Q is the mobile fraction of the
 # pair and chi4 = N (<Q^2> - <Q>^2) over the pairs of each lag. t1_slices are rows of later
 # frames, the unit of parallel work.
 a = 12.0                                                      # A, near the rms step of 100 ps
 chi_lags = np.arange(1, T, dtype=np.int32)
-t1_rows = np.array([[t, t + 1] for t in range(T)], dtype=np.int32)
 chi4, Q_mean, chi_origins = hetdyn.chi4(unwrapped, a, chi_lags, n_threads=args.threads,
                                         t1_slices=t1_rows)
 print(f"\nchi4(t) of the water oxygens, mobile when moved at least {a:.0f} A")

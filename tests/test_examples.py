@@ -41,7 +41,8 @@ def test_real_trajectory_matches_independent_tools():
     proc = run(EXAMPLES / "real_trajectory.py", "--frames", "3")
     assert proc.returncode == 0, proc.stdout + proc.stderr
     for section in ("g(r) O-O", "MSD of the water oxygens", "S(q) of the water oxygens",
-                    "self van Hove G_s(r, t)", "chi4(t) of the water oxygens"):
+                    "self van Hove G_s(r, t)",
+                    "self intermediate scattering F_s(q, t)", "chi4(t) of the water oxygens"):
         assert section in proc.stdout
     assert "largest difference from MDAnalysis InterRDF" in proc.stdout
 
