@@ -199,6 +199,40 @@ def test_strongly_skewed_cell_on_the_grid(mode):
     assert counts.sum() > 0
 
 
+# Three rows within about a tenth of a degree of each other: the plane spacings computed from
+# this cell's Gram matrix are off by some 1e-4 of their value, far more than its row lengths
+# and spacings alone suggest.
+NEAR_COPLANAR = np.array([
+    [-0.3831888120680442, -0.0047468506574975065, 0.7480148758660229],
+    [-0.38300461274905045, -0.005817316671964302, 0.748102443343673],
+    [-0.38270197197403516, -0.00575252408518979, 0.7482578896102462]])
+
+
+@pytest.mark.parametrize("case", ["image window", "grid cells"])
+def test_nearly_coplanar_cell_keeps_pairs_just_inside_the_cutoff(case):
+    # One pair along the direction in which the first fractional coordinate grows fastest with
+    # distance, open axes: with the image window (or the grid cells) taken from the computed
+    # spacings as they are, the pair was dropped.
+    cell = NEAR_COPLANAR
+    g_inv = np.linalg.inv(cell @ cell.T)
+    dual = g_inv[0] / g_inv[0, 0]  # fractional direction with the largest s_0 per distance
+    if case == "image window":
+        posA = np.array([[[0.25, 0.5, 0.75]]])
+        posB = posA + 3.0 * dual
+    else:
+        # a list radius just above a quarter of the spacing along row 0: four grid cells if
+        # sized by the computed spacing, and a pair that spans two of them
+        rc = 0.25 * (1 + 5e-5) / math.sqrt(g_inv[0, 0])
+        posA = np.array([[[0.249998, 0.5, 0.5]]])
+        posB = posA + 0.25001 * dual
+    d = float(np.linalg.norm((posB - posA)[0, 0] @ cell))
+    r_eff = d * (1 + 1e-5) if case == "image window" else rc
+    args = (posA, posB, cell[None], np.zeros((1, 3), bool), np.ones(1))
+    kw = dict(periodic_all=False, dr=r_eff, nbins=1, mode_int=1, skin=0.0)
+    counts, _ = check_against_brute(args, kw)
+    assert counts.tolist() == [1.0]
+
+
 def test_tiny_cutoff_keeps_the_grid_small():
     # A cutoff of 1e-4 in a box of 10 would ask for 512^3 cells; the grid is capped.
     posA = np.array([[[0.5, 0.5, 0.5], [0.1, 0.2, 0.3]]])

@@ -36,6 +36,7 @@ struct cell_metric {
     double gram[3][3] = {};
     double gram_inv[3][3] = {};
     double inv_height[3] = {};
+    double det = 0.0;  // of gram (len2 in 1-D), as tested above
 };
 
 // Row `row` of a frame's (3, 3) cell.
@@ -58,6 +59,7 @@ inline cell_metric metric3(const double* cell, const mode_axes& m) {
     const double C02 = G[1][2] * G[0][1] - G[1][1] * G[0][2];
     const double det = (G[0][1] * C01 + G[0][0] * C00) + G[0][2] * C02;
     if (!(det > 0)) throw std::runtime_error("Bad cell metric det<=0.");
+    r.det = det;
     const double rd = 1.0 / det;
     auto& I = r.gram_inv;
     I[0][0] = C00 * rd;
@@ -88,6 +90,7 @@ inline cell_metric metric2(const double* cell, const mode_axes& m) {
     G[0][1] = G[1][0] = dot3(a0, a1);
     const double det = G[1][1] * G[0][0] - G[0][1] * G[0][1];
     if (!(det > 0)) throw std::runtime_error("Bad 2D metric det<=0.");
+    r.det = det;
     const double rd = 1.0 / det;
     auto& I = r.gram_inv;
     I[0][0] = G[1][1] * rd;
@@ -111,6 +114,7 @@ inline cell_metric metric1(const double* cell, const mode_axes& m) {
     const double len2 = dot3(a0, a0);
     if (!(len2 > 0)) throw std::runtime_error("Bad 1D metric <=0.");
     r.gram[0][0] = len2;
+    r.det = len2;
     r.gram_inv[0][0] = 1.0 / len2;
     r.inv_height[0] = 1.0 / std::sqrt(len2);
     return r;
@@ -194,11 +198,14 @@ struct image_search {
     int shells[3] = {0, 0, 0};
     bool periodic[3] = {false, false, false};
     // Rounding margin of the window: the form's rounding error is bounded by
-    // eps * (sum |a_i|^2)(sum inv_height_i^2) times the form, and the computed plane spacings
-    // carry an error of the same order. A cell so skewed that this is not small searches
-    // every shift.
+    // eps * (sum |a_i|^2)(sum inv_height_i^2) times the form. The computed plane spacings come
+    // from cofactors over the determinant, whose cancellation costs up to eps times the
+    // Hadamard ratio prod |a_i|^2 / det; in 3-D that ratio can exceed the first factor by
+    // orders of magnitude (rows nearly coplanar and two of them nearly parallel). A cell so
+    // skewed that the margin is not small searches every shift.
     double window_scale = std::numeric_limits<double>::infinity();
-    // The rounding part of that margin alone, eps * 1e3 * (sum |a_i|^2)(sum inv_height_i^2).
+    // The rounding part of that margin alone,
+    // eps * 1e3 * ((sum |a_i|^2)(sum inv_height_i^2) + prod |a_i|^2 / det).
     double rounding = std::numeric_limits<double>::infinity();
     // Every mode axis is open or periodic with at most one shell: the usual case, searched by
     // the short path of min_image_d2.
@@ -212,13 +219,14 @@ inline void set_simple(image_search& s) {
 }
 
 inline void set_window_scale(image_search& s, const double* cell, const mode_axes& m) {
-    double la = 0.0, lh = 0.0;
+    double la = 0.0, lh = 0.0, diag = 1.0;
     for (int k = 0; k < m.ndim; ++k) {
         const double* a = cell_row(cell, m.axis[k]);
         la += dot3(a, a);
         lh += s.g.inv_height[k] * s.g.inv_height[k];
+        diag *= s.g.gram[k][k];
     }
-    const double k2 = la * lh;
+    const double k2 = la * lh + diag / s.g.det;
     s.rounding = 1e3 * std::numeric_limits<double>::epsilon() * k2;
     const double margin = 1e-7 + s.rounding;
     s.window_scale = (std::isfinite(k2) && margin < 1e-2) ? 1.0 + margin

@@ -130,7 +130,10 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, std::int6
         cell_grid& grid = nl.grid;
         const double* sb[3] = {nl.ref_b[0].data(), D > 1 ? nl.ref_b[1].data() : nullptr,
                                D > 2 ? nl.ref_b[2].data() : nullptr};
-        size_cell_grid(grid, s.g, in.rc, D == 3 ? 512 : 1024, nb);
+        // Cells sized for the radius widened by the window's rounding margin: the computed
+        // inverse Gram diagonal of a strongly skewed cell may be too small by more than the
+        // last bits, and grid cells narrower than rc would put pairs within rc two cells apart.
+        size_cell_grid(grid, s.g, in.rc * s.window_scale, D == 3 ? 512 : 1024, nb);
         fill_cell_grid(grid, nb, sb);
         int wc[3][max_window_cells];
         int nw[3] = {1, 1, 1};
