@@ -779,10 +779,11 @@ def test_chunk_errors_lowest_chunk_wins():
 
 def test_docstring_and_signature():
     doc = pairstat.rdf.__doc__
-    assert "RDF kernel: returns (counts_sum, denom_sum). mode_int: xyz=1, xy=2, xz=3, yz=4, " \
-           "x=5, y=6, z=7." in doc
+    assert doc.endswith(
+        ") -> tuple\n\nRDF kernel: returns (counts_sum, denom_sum). mode_int: xyz=1, xy=2, xz=3, "
+        "yz=4, x=5, y=6, z=7. xy/xz/yz are 2D projection distances. Uses threaded chunk "
+        "reduction, neighbor list with skin reuse, and robust MIC for triclinic cells.\n")
     assert "n_threads" in doc and "= 1) -> tuple" in doc
-    assert "Fractional coordinates are expected in [0, 1) on periodic axes" in doc
 
 
 # ---------------------------------------------------------------------------------------------

@@ -61,6 +61,5 @@ PYBIND11_MODULE(pairstat, m) {
           py::arg("nbins"), py::arg("mode_int"), py::arg("skin"), py::arg("n_threads") = 1,
           "RDF kernel: returns (counts_sum, denom_sum). mode_int: xyz=1, xy=2, xz=3, yz=4, x=5, "
           "y=6, z=7. xy/xz/yz are 2D projection distances. Uses threaded chunk reduction, "
-          "neighbor list with skin reuse, and robust MIC for triclinic cells. Fractional "
-          "coordinates are expected in [0, 1) on periodic axes (they are not wrapped).");
+          "neighbor list with skin reuse, and robust MIC for triclinic cells.");
 }
