@@ -11,8 +11,11 @@ vhf_distinct: a liquid at density 0.8 (jittered simple-cubic lattice, small move
 cutoff 4, 10 lags, modes 1 and 2: binned pairs per second (total and per thread) and the
 speed-up over one thread, then the cost growth with N and T. Where freud-analysis is installed,
 its density.RDF runs on the same frames as lag 0 of vhf_distinct (the same pair histogram) and
-the time ratio is printed. Each table line is the best of --repeat runs; the machine's load
-average is printed with each table, since other work on the machine skews the figures.
+the time ratio is printed. Each table line is the best of --repeat runs (at most two in the
+cost-growth tables, which run shorter trajectories: a quarter of the vhf_self frames and an
+eighth of the vhf_distinct frames, and below); the machine's load average is printed with each
+table, since other work on the machine skews the figures. The default run takes some ten
+minutes on 8 cores.
 """
 import argparse
 import os
@@ -72,13 +75,17 @@ def bench_self(args, cores):
             t, d = run(pos, cell, mode, lags, W, args.repeat)
             base = base or t
             print(f"{mode:>4} {W:>7} {t:>8.3f} {d / t:>10.3e} {d / t / W:>11.3e} {base / t:>8.2f}")
+    # The growth table runs shorter trajectories (a quarter of the frames and below) with at
+    # most two repeats, so that the whole default run stays within minutes.
+    repeat = min(args.repeat, 2)
+    T4 = max(args.frames // 4, 2)
     print()
-    print("cost growth, mode 1, one thread")
+    print(f"cost growth, mode 1, one thread, best of {repeat}")
     print(f"{'N':>6} {'T':>6} {'time s':>8} {'disp/s':>10}")
-    for N, T in ((args.atoms // 4, args.frames), (args.atoms, args.frames),
-                 (args.atoms, args.frames // 4), (args.atoms * 2, args.frames // 2)):
+    for N, T in ((args.atoms // 4, T4), (args.atoms, T4), (args.atoms, max(T4 // 4, 2)),
+                 (args.atoms * 2, max(T4 // 2, 2))):
         p, c = trajectory(T, N, seed=1)
-        t, d = run(p, c, 1, lag_list(T, args.lags), 1, args.repeat)
+        t, d = run(p, c, 1, lag_list(T, args.lags), 1, repeat)
         print(f"{N:>6} {T:>6} {t:>8.3f} {d / t:>10.3e}")
     pos32 = pos.astype(np.float32)
     t, d = run(pos32, cell, 1, lags, 1, args.repeat)
@@ -133,8 +140,12 @@ def run_freud(frac, L, n_threads, repeat):
 
 def ceiling(frac, L, mode, lags, W):
     """The machine's own ceiling for W threads: W independent one-thread runs in W processes at
-    once; returns the speed-up they reach together (W times one run's time over their wall time)."""
+    once; returns the speed-up they reach together (W times one run's time over their wall time).
+    The runs take the first quarter of the frames: the ratio needs no longer trajectory."""
     import multiprocessing as mp
+    T = max(frac.shape[0] // 4, 2)
+    frac = frac[:T]
+    lags = lags[lags < T]
     one, _ = run_distinct(frac, L, mode, lags, 1, 1)
     with mp.get_context("fork").Pool(W) as pool:
         pool.map(abs, range(W))  # workers started before the clock
@@ -162,13 +173,17 @@ def bench_distinct(args, cores):
             top = ceiling(frac, L, mode, lags, W) if W > 1 else 1.0
             print(f"{mode:>4} {W:>7} {t:>8.3f} {pairs / t:>10.3e} {pairs / t / W:>11.3e} "
                   f"{base / t:>8.2f} {top:>7.2f}")
+    # The growth table runs an eighth of the frames and below, with at most two repeats: the
+    # full trajectory at every size would take most of the run.
+    repeat = min(args.repeat, 2)
+    T8 = max(args.d_frames // 8, 2)
     print()
-    print(f"cost growth, mode 1, one thread, {load()}")
+    print(f"cost growth, mode 1, one thread, best of {repeat}, {load()}")
     print(f"{'N':>6} {'T':>6} {'time s':>8} {'pairs/s':>10}")
-    for N, T in ((args.d_atoms // 2, args.d_frames), (args.d_atoms, args.d_frames),
-                 (args.d_atoms, args.d_frames // 4), (args.d_atoms * 2, args.d_frames // 4)):
+    for N, T in ((args.d_atoms // 2, T8), (args.d_atoms, T8), (args.d_atoms, max(T8 // 2, 2)),
+                 (args.d_atoms * 2, max(T8 // 2, 2))):
         f, box = liquid(N, T, step=0.05, seed=1)
-        t, pairs = run_distinct(f, box, 1, DISTINCT_LAGS[DISTINCT_LAGS < T], 1, args.repeat)
+        t, pairs = run_distinct(f, box, 1, DISTINCT_LAGS[DISTINCT_LAGS < T], 1, repeat)
         print(f"{N:>6} {T:>6} {t:>8.3f} {pairs / t:>10.3e}")
     if args.no_freud:
         return
