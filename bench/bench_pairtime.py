@@ -2,7 +2,7 @@
 
 Plain script: python bench/bench_pairtime.py [--which self|distinct|both] [--quick] [--repeat R]
               [--atoms N] [--frames T] [--lags K]            (vhf_self sizes)
-              [--d-atoms N] [--d-frames T] [--no-freud]    (vhf_distinct sizes)
+              [--d-atoms N] [--d-frames T] [--d-repeat R] [--no-freud]    (vhf_distinct)
 
 vhf_self: displacement evaluations per second (total and per thread) and the speed-up over one
 thread, for distance modes 1 (xyz) and 2 (xy, per-frame cell), then the cost growth with N and T.
@@ -11,11 +11,11 @@ vhf_distinct: a liquid at density 0.8 (jittered simple-cubic lattice, small move
 cutoff 4, 10 lags, modes 1 and 2: binned pairs per second (total and per thread) and the
 speed-up over one thread, then the cost growth with N and T. Where freud-analysis is installed,
 its density.RDF runs on the same frames as lag 0 of vhf_distinct (the same pair histogram) and
-the time ratio is printed. Each table line is the best of --repeat runs (at most two in the
-cost-growth tables, which run shorter trajectories: a quarter of the vhf_self frames and an
-eighth of the vhf_distinct frames, and below); the machine's load average is printed with each
-table, since other work on the machine skews the figures. The default run takes some ten
-minutes on 8 cores.
+the time ratio is printed. Each table line is the best of --repeat runs (vhf_self) or
+--d-repeat runs (vhf_distinct, 2 by default), at most two in the cost-growth tables, which run
+shorter trajectories: a quarter of the vhf_self frames and an eighth of the vhf_distinct
+frames, and below. The machine's load average is printed with each table, since other work on
+the machine skews the figures. The default run takes some ten minutes on 8 cores.
 """
 import argparse
 import os
@@ -161,21 +161,21 @@ def bench_distinct(args, cores):
     threads = sorted({1, 2, 4, cores})
     print(f"vhf_distinct, liquid at density {RHO}, N={args.d_atoms} atoms (box {L:.2f}), "
           f"T={args.d_frames} frames, K={len(lags)} lags, cutoff {CUTOFF}, dr {DR}, same set, "
-          f"best of {args.repeat}, float64, {load()}")
+          f"best of {args.d_repeat}, float64, {load()}")
     print("ceiling: the speed-up of as many independent one-thread runs in separate processes")
     print(f"{'mode':>4} {'threads':>7} {'time s':>8} {'pairs/s':>10} {'pairs/s/thr':>11} "
           f"{'speed-up':>8} {'ceiling':>7}")
     for mode in (1, 2):
         base = None
         for W in threads:
-            t, pairs = run_distinct(frac, L, mode, lags, W, args.repeat)
+            t, pairs = run_distinct(frac, L, mode, lags, W, args.d_repeat)
             base = base or t
             top = ceiling(frac, L, mode, lags, W) if W > 1 else 1.0
             print(f"{mode:>4} {W:>7} {t:>8.3f} {pairs / t:>10.3e} {pairs / t / W:>11.3e} "
                   f"{base / t:>8.2f} {top:>7.2f}")
     # The growth table runs an eighth of the frames and below, with at most two repeats: the
     # full trajectory at every size would take most of the run.
-    repeat = min(args.repeat, 2)
+    repeat = min(args.d_repeat, 2)
     T8 = max(args.d_frames // 8, 2)
     print()
     print(f"cost growth, mode 1, one thread, best of {repeat}, {load()}")
@@ -191,11 +191,11 @@ def bench_distinct(args, cores):
     print(f"lag 0 only (the pair histogram of every frame) against freud.density.RDF, {load()}")
     print(f"{'threads':>7} {'pairtime s':>10} {'freud s':>8} {'ratio':>6}")
     for W in (1, cores):
-        ft = run_freud(frac, L, W, args.repeat)
+        ft = run_freud(frac, L, W, args.d_repeat)
         if ft is None:
             print("freud-analysis is not installed")
             return
-        t, _ = run_distinct(frac, L, 1, np.array([0], np.int32), W, args.repeat)
+        t, _ = run_distinct(frac, L, 1, np.array([0], np.int32), W, args.d_repeat)
         print(f"{W:>7} {t:>10.3f} {ft:>8.3f} {ft / t:>6.2f}")
 
 
@@ -208,6 +208,9 @@ def main():
     ap.add_argument("--d-atoms", type=int, default=4000)
     ap.add_argument("--d-frames", type=int, default=200)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--d-repeat", type=int, default=2,
+                    help="repeats of each vhf_distinct line (a one-thread run of the default "
+                         "size takes some 40 s)")
     ap.add_argument("--no-freud", action="store_true")
     ap.add_argument("--quick", action="store_true",
                     help="a short run (vhf_self 500 atoms, 400 frames; vhf_distinct 2000 atoms, "
