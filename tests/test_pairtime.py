@@ -297,7 +297,7 @@ def test_forced_casts_and_strided_input(traj):
     big = np.zeros((T, pos.shape[1], 6))
     big[:, :, ::2] = pos
     got = pairtime.vhf_self(big[:, :, ::2], cell.astype(np.float32).astype(np.float64), 3.0, 0.25,
-                            12, 2, 2, np.array([1.9, 3.2]), np.array([[0.0, 2.7]]), False)
+                            12, 2, 2, np.array([1.0, 3.0]), np.array([[0.0, 2.0]]), False)
     assert np.array_equal(got[0], ref[0]) and np.array_equal(got[1], ref[1])
     # a view at an odd byte offset (unaligned) is copied like a strided one
     buf = np.zeros(pos.nbytes + 1, np.uint8)
@@ -352,9 +352,9 @@ def test_int32_casts_keep_values_at_the_range_ends(traj):
     pos, _ = traj
     cell = cells("ortho", pos.shape[0], None)
     ref = call(pos, cell, lags=(1,), rows=[[0, 1]])
-    # a fraction is truncated by the forced cast; the int32 limits themselves fit
-    for lags in (np.array([1.9]), np.array([1], np.uint64), np.array([True])):
-        for rows in (np.array([[-2**31, 2**31 - 1]]), np.array([[-2147483648.9, 2147483647.9]])):
+    # integral floats convert; the int32 limits themselves fit
+    for lags in (np.array([1.0]), np.array([1], np.uint64), np.array([True])):
+        for rows in (np.array([[-2**31, 2**31 - 1]]), np.array([[-2147483648.0, 2147483647.0]])):
             got = pairtime.vhf_self(pos, cell, 3.0, 0.25, 12, 1, 1, lags, rows, False)
             assert np.array_equal(got[0], ref[0])
 
@@ -1161,7 +1161,7 @@ def test_distinct_conversions():
     big[:, :, ::2] = d["posB"]
     same_values = dict(d, posB=big[:, :, ::2], cell=d["cell"].astype(np.float32),
                        vol=d["vol"].astype(np.float32), pbc=np.full((4, 3), 7, np.int64),
-                       lags=np.array([0.9, 1.2]), t1_slices=np.array([[0.5, 4.9]]))
+                       lags=np.array([0.0, 1.0]), t1_slices=np.array([[0.0, 4.0]]))
     got = pairtime.vhf_distinct(**same_values)
     assert all(np.array_equal(x, y) for x, y in zip(got, ref))
     # views at an odd byte offset (unaligned) are copied like strided ones

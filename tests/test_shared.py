@@ -330,3 +330,102 @@ def test_sincos_path_switch():
             timeout=60)
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == (ROUTINE_PATHS[-1] if want == "nonsense" else want)
+
+
+# ---------------------------------------------------------------- checked int32 casts
+
+import numpy as np
+
+import hetdyn
+import pairtime
+import wavetime
+
+_T, _EYE = 6, np.tile(np.eye(3), (6, 1, 1))
+_U = np.random.default_rng(4).random((_T, 3, 3))
+_Q = np.array([[1, 0, 0], [0, 1, 0]], np.int32)
+_ARGS = {
+    "vhf_self": (pairtime.vhf_self, dict(
+        posA_unwrap=_U, cell=_EYE, r_max=1.0, dr=0.5, nbins=2, mode_int=1, n_threads=2,
+        lags=np.array([0, 2], np.int32), lag_idx_slices=np.array([[0, 2]], np.int32),
+        cell_static=False)),
+    "vhf_distinct": (pairtime.vhf_distinct, dict(
+        posA=_U, posB=_U, cell=_EYE, pbc=np.ones((_T, 3), bool), vol=np.ones(_T),
+        periodic_all=False, cell_static=False, same=True, r_max=0.4, dr=0.1, nbins=4,
+        mode_int=1, n_threads=2, lags=np.array([0, 2], np.int32),
+        t1_slices=np.array([[0, 3], [3, 6]], np.int32))),
+    "isf_self": (wavetime.isf_self, dict(
+        posA_unwrap=_U, cell=_EYE, q_int=_Q, shell_id=np.array([0, 1], np.int32), q_min=0.0,
+        q_max=1.0, dq_shell=1.0, nbins=2, lags=np.array([0, 2], np.int32), n_threads=2,
+        t1_slices=np.array([[0, 6]], np.int32), cell_static=True)),
+    "isf_distinct": (wavetime.isf_distinct, dict(
+        posA=_U, posB=_U, posA_unwrap=_U, cell=_EYE, q_int=_Q, shell_id=np.array([0, 1], np.int32),
+        q_min=0.0, q_max=1.0, dq_shell=1.0, nbins=2, same=True, lags=np.array([0, 2], np.int32),
+        n_threads=2, t1_slices=np.array([[0, 6]], np.int32), cell_static=True)),
+    "chi4": (hetdyn.chi4, dict(pos_unwrap=_U, a=0.5, lags=np.array([0, 2], np.int32),
+                               n_threads=2, t1_slices=np.array([[0, 6]], np.int32))),
+    "g4": (hetdyn.g4, dict(pos=_U, pos_unwrap=_U, cell=_EYE, a=0.5, r_max=0.4, dr=0.1, nbins=4,
+                           lags=np.array([0, 2], np.int32), n_threads=2,
+                           t1_slices=np.array([[0, 6]], np.int32))),
+    "s4": (hetdyn.s4, dict(pos=_U, pos_unwrap=_U, cell=_EYE, q_int=_Q,
+                           shell_id=np.array([0, 1], np.int32), q_min=0.0, q_max=1.0,
+                           dq_shell=1.0, nbins=2, a=0.5, lags=np.array([0, 2], np.int32),
+                           n_threads=2, t1_slices=np.array([[0, 6]], np.int32), cell_static=True)),
+}
+_INT_ARGS = [(f, a) for f, args in [
+    ("vhf_self", ["lag_idx_slices", "lags"]), ("vhf_distinct", ["t1_slices", "lags"]),
+    ("isf_self", ["t1_slices", "lags", "q_int", "shell_id"]),
+    ("isf_distinct", ["t1_slices", "lags", "q_int", "shell_id"]),
+    ("chi4", ["t1_slices", "lags"]), ("g4", ["t1_slices", "lags"]),
+    ("s4", ["t1_slices", "lags", "q_int", "shell_id"])] for a in args]
+_INTEGRAL_MSG = {"lags": "lags must be integers"}
+
+
+def _int_call(fn, **over):
+    func, args = _ARGS[fn]
+    return func(**{**args, **over})
+
+
+def _with_value(arr, value):
+    out = np.asarray(arr).astype(np.result_type(np.asarray(value).dtype, np.float64))
+    out.flat[-1] = value
+    return out
+
+
+@pytest.mark.parametrize("fn,arg", _INT_ARGS)
+def test_int32_casts_convert_integral_floats_and_refuse_fractions(fn, arg):
+    ref = _int_call(fn)
+    given = _ARGS[fn][1][arg]
+    # only shell_id is taken as any object; the other arguments must be arrays
+    as_list = [given.tolist()] if arg == "shell_id" else []
+    for same_values in [given.astype(np.float64), given.astype(np.float32)] + as_list:
+        for a, b in zip(_int_call(fn, **{arg: same_values}), ref):
+            assert np.array_equal(a, b, equal_nan=True)
+    msg = _INTEGRAL_MSG.get(arg, f"{arg} values must be integers")
+    last = given.flat[-1]
+    for bad in [_with_value(given, last + 0.5), _with_value(given, last - 1e-9),
+                _with_value(given, last + 1e-3).astype(np.float32),
+                _with_value(given, complex(last, 1.0))] + (
+                    [_with_value(given, last + 0.5).tolist()] if as_list else []):
+        with pytest.raises(ValueError) as info:
+            _int_call(fn, **{arg: bad})
+        assert str(info.value) == msg, (bad, str(info.value))
+
+
+@pytest.mark.parametrize("fn,first,second,msg", [
+    # a value out of range is judged over the whole array before any fraction
+    ("chi4", "lags", None, "lags must satisfy 0 <= lag < T"),
+    # arrays are converted in the order of their checks: the first refused one decides
+    ("vhf_self", "lag_idx_slices", "lags", "lag_idx_slices values must be integers"),
+    ("vhf_distinct", "t1_slices", "lags", "t1_slices values must be integers"),
+    ("isf_self", "lags", "q_int", "lags must be integers"),
+    ("s4", "q_int", "shell_id", "q_int values must be integers"),
+])
+def test_int32_cast_refusals_in_order(fn, first, second, msg):
+    over = {first: _with_value(_ARGS[fn][1][first], 1.5)}
+    if second is None:
+        over[first].flat[0] = 1e20
+    else:
+        over[second] = _with_value(_ARGS[fn][1][second], 1.5)
+    with pytest.raises(ValueError) as info:
+        _int_call(fn, **over)
+    assert str(info.value) == msg

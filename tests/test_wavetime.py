@@ -528,8 +528,8 @@ def test_accepted_conversions_and_dtypes():
     odd[...] = u
     for uu in (big[:, :, ::2], odd):
         got = wavetime.isf_self(uu, cell.astype(np.float32), Q.astype(float),
-                                SHELL.astype(np.int64), 0.0, 1.0, 1.0, 3, LAGS + 0.5, 1,
-                                np.array([[0.0, T + 0.9]]), True)
+                                SHELL.astype(np.int64), 0.0, 1.0, 1.0, 3, LAGS + 0.0, 1,
+                                np.array([[0.0, T + 0.0]]), True)
         assert_same(got, ref_s)
 
 

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -59,64 +60,98 @@ bool all_fit(const pybind11::array& arr, Fits&& fits) {
     return true;
 }
 
-// True when NumPy's forced cast to int32 keeps every value of arr up to the truncation of a
-// fraction: integers inside the int32 range, floats whose truncation lies inside it (NaN and
-// infinities never do). Values are read through a widening cast, which is exact. Other kinds
-// (object, strings) are left to NumPy, whose cast refuses what does not fit.
-inline bool int32_cast_keeps_values(const pybind11::array& arr) {
-    const pybind11::dtype dt = arr.dtype();
-    const char kind = dt.kind();
+// What NumPy's forced cast to int32 would do to the values of an array.
+enum class int32_cast { exact, out_of_range, inexact };
+
+// Floats (or the real parts of complex values, read through a float64 view of the pairs): out of
+// range when a truncation falls outside int32 (NaN and infinities always do), inexact when a value
+// has a fraction. The range is judged over the whole array first.
+inline int32_cast judge_float_values(const pybind11::array& values) {
     const auto in_range = [](double x) { return x > -2147483649.0 && x < 2147483648.0; };
-    switch (kind) {
+    if (!all_fit<double>(values, in_range)) return int32_cast::out_of_range;
+    if (!all_fit<double>(values, [](double x) { return std::trunc(x) == x; }))
+        return int32_cast::inexact;
+    return int32_cast::exact;
+}
+
+// Integers inside the int32 range and integral floats inside it are kept exactly. Values are read
+// through a widening cast, which is exact. Other kinds (object, strings) are left to NumPy, whose
+// cast refuses what does not fit.
+inline int32_cast judge_int32_cast(const pybind11::array& arr) {
+    const pybind11::dtype dt = arr.dtype();
+    switch (dt.kind()) {
         case 'i':
         case 'm':
         case 'M':
-            if (dt.itemsize() <= 4) return true;
+            if (dt.itemsize() <= 4) return int32_cast::exact;
             return all_fit<std::int64_t>(arr, [](std::int64_t x) {
-                return x >= INT32_MIN && x <= INT32_MAX;
-            });
+                       return x >= INT32_MIN && x <= INT32_MAX;
+                   })
+                       ? int32_cast::exact
+                       : int32_cast::out_of_range;
         case 'u':
-            if (dt.itemsize() < 4) return true;
-            return all_fit<std::uint64_t>(arr, [](std::uint64_t x) { return x <= INT32_MAX; });
+            if (dt.itemsize() < 4) return int32_cast::exact;
+            return all_fit<std::uint64_t>(arr, [](std::uint64_t x) { return x <= INT32_MAX; })
+                       ? int32_cast::exact
+                       : int32_cast::out_of_range;
         case 'f':
-            return all_fit<double>(arr, in_range);
+            return judge_float_values(arr);
         case 'c': {
-            // The cast keeps the real part; read it through a float64 view of the pairs.
-            const pybind11::array real = arr.attr("real");
-            return all_fit<double>(real, in_range);
+            // The cast keeps the real part and drops the imaginary one, which must then be 0.
+            const int32_cast real = judge_float_values(arr.attr("real"));
+            if (real != int32_cast::exact) return real;
+            return all_fit<double>(arr.attr("imag"), [](double x) { return x == 0; })
+                       ? int32_cast::exact
+                       : int32_cast::inexact;
         }
         case 'V': {
             // A structure of one field is cast as that field (NumPy refuses several fields).
             const pybind11::object names = dt.attr("names");
-            if (names.is_none() || pybind11::len(names) != 1) return true;
+            if (names.is_none() || pybind11::len(names) != 1) return int32_cast::exact;
             const pybind11::array field = arr[pybind11::tuple(names)[0]];
-            return int32_cast_keeps_values(field);
+            return judge_int32_cast(field);
         }
         default:
-            return true;
+            return int32_cast::exact;
     }
 }
 
 }  // namespace detail
 
-// The forced int32 conversion of an index or lag array, refusing with ValueError `msg` any value
-// that the cast would wrap or turn into an arbitrary integer (beyond the int32 range, NaN,
-// infinite). A fraction is truncated by the cast, as for any forced cast.
+// The messages of a checked int32 conversion: `range` for a value the cast would wrap or turn
+// into an arbitrary integer (beyond the int32 range, NaN, infinite), `integral` for a value with
+// a fraction or an imaginary part, which the cast would drop.
+struct int32_messages {
+    const char* range;
+    const char* integral;
+};
+
+// The forced int32 conversion of an index or lag array, refusing with ValueError any value that
+// the cast would change: the range message when a value does not fit (judged over the whole
+// array first), else the integral message when a value is not an integer. Integral floats convert
+// as any forced cast converts them.
 //
 // Any other array-like (a list, a NumPy scalar) is converted as NumPy converts it into an int32
 // array, element by element: NumPy refuses a Python number that does not fit with its own error,
-// which passes unchanged. An array or NumPy scalar within it is cast, though, so a value that does
-// not fit and that NumPy lets through is refused with `msg` (the cast's warning silenced).
+// which passes unchanged. A value that NumPy lets through but changes (a fraction, or an array
+// within the list that does not fit) is refused with the message that fits (the cast's warning
+// silenced).
 inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj,
-                                                     const char* msg) {
+                                                     const int32_messages& msg) {
+    const auto refuse = [&msg](detail::int32_cast verdict) {
+        throw std::invalid_argument(verdict == detail::int32_cast::out_of_range ? msg.range
+                                                                                : msg.integral);
+    };
     if (pybind11::isinstance<pybind11::array>(obj)) {
         const auto arr = pybind11::reinterpret_borrow<pybind11::array>(obj);
-        if (!detail::int32_cast_keeps_values(arr)) throw std::invalid_argument(msg);
+        const detail::int32_cast verdict = detail::judge_int32_cast(arr);
+        if (verdict != detail::int32_cast::exact) refuse(verdict);
         return cast_to_c_array<std::int32_t>(arr);
     }
     const pybind11::module_ np = pybind11::module_::import("numpy");
     const pybind11::array values = np.attr("asarray")(obj);
-    if (detail::int32_cast_keeps_values(values)) return cast_to_c_array<std::int32_t>(obj);
+    const detail::int32_cast verdict = detail::judge_int32_cast(values);
+    if (verdict == detail::int32_cast::exact) return cast_to_c_array<std::int32_t>(obj);
     const pybind11::object quiet = np.attr("errstate")(pybind11::arg("invalid") = "ignore");
     quiet.attr("__enter__")();
     try {
@@ -126,7 +161,8 @@ inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj
         throw;
     }
     quiet.attr("__exit__")(pybind11::none(), pybind11::none(), pybind11::none());
-    throw std::invalid_argument(msg);
+    refuse(verdict);
+    return {};  // not reached: refuse throws
 }
 
 }  // namespace corvane

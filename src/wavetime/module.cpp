@@ -18,10 +18,14 @@ using corvane::c_array_t;
 using corvane::cast_to_c_array;
 using corvane::element;
 
-constexpr const char* lags_range_msg = "lags must satisfy 0 <= lag < T";
-constexpr const char* slices_range_msg =
-    "t1_slices values must be finite and within the int32 range";
-constexpr const char* q_int_range_msg = "q_int values must be finite and within the int32 range";
+// The checked int32 casts of the index arrays: a value out of range, then one with a fraction.
+constexpr corvane::int32_messages lags_msgs{"lags must satisfy 0 <= lag < T",
+                                            "lags must be integers"};
+constexpr corvane::int32_messages slices_msgs{
+    "t1_slices values must be finite and within the int32 range",
+    "t1_slices values must be integers"};
+constexpr corvane::int32_messages q_int_msgs{
+    "q_int values must be finite and within the int32 range", "q_int values must be integers"};
 
 // The index arrays and the cell, converted in this order by both functions; a forced int32
 // cast that would change a value is refused with the argument's message.
@@ -32,9 +36,9 @@ struct converted_arrays {
 
 converted_arrays convert_arrays(const py::array& t1_slices, const py::array& lags,
                                 const py::array& q_int, const py::array& cell) {
-    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_range_msg);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_range_msg);
-    auto q_c = corvane::cast_to_int32_checked(q_int, q_int_range_msg);
+    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_msgs);
+    auto lags_c = corvane::cast_to_int32_checked(lags, lags_msgs);
+    auto q_c = corvane::cast_to_int32_checked(q_int, q_int_msgs);
     return {slices_c, lags_c, q_c, cast_to_c_array<double>(cell)};
 }
 
