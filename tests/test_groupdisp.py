@@ -303,9 +303,9 @@ def _every_second_atom():
     return walkers(4, 6)[:, ::2, :]
 
 
-def _misaligned():
-    raw = np.zeros(4 * 2 * 3 * 8 + 1, dtype=np.uint8)
-    return raw[1:].view(F64).reshape(4, 2, 3)
+def _misaligned_big_endian():
+    raw = np.zeros(4 * 2 * 3 * 8 + 4, dtype=np.uint8)
+    return np.frombuffer(raw.data, ">f8", 24, 4).reshape(4, 2, 3)
 
 
 def _big_endian():
@@ -319,7 +319,7 @@ POS_CASES = [
     (np.zeros((4, 2, 3), np.complex128), 0, 2, "pos dtype must be float32 or float64"),
     (np.zeros((4, 2, 3), "datetime64[s]"), 0, 2, "pos dtype must be float32 or float64"),
     ("big_endian", 0, 2, "pos dtype must be float32 or float64"),
-    ("misaligned", 0, 2, "pos dtype must be float32 or float64"),
+    ("misaligned_big_endian", 0, 2, "pos dtype must be float32 or float64"),
     (np.zeros((4, 6)), 0, 2, "pos must be a 3D array (T,N,3)"),
     (np.zeros((5, 4, 2)), 0, 2, "pos.shape[2] must be 3"),
     (np.zeros((0, 4, 3)), 0, 2, "pos has empty dimensions"),
@@ -340,10 +340,34 @@ POS_CASES = [
 
 SPECIAL = {
     "big_endian": _big_endian,
-    "misaligned": _misaligned,
+    "misaligned_big_endian": _misaligned_big_endian,
     "every_second_atom": _every_second_atom,
     "fortran": lambda: np.asfortranarray(walkers(4, 2)),
 }
+
+
+def _behind_record_marker(a, offset):
+    """a's values in a packed buffer that starts `offset` bytes into an allocation, as a
+    memory-mapped record file lays them out: not aligned for the element type."""
+    raw = np.zeros(a.nbytes + offset, np.uint8)
+    out = np.frombuffer(raw.data, a.dtype, a.size, offset).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+@pytest.mark.parametrize("dtype,offset", [(np.float64, 4), (np.float64, 1), (np.float32, 2)])
+def test_packed_misaligned_arrays_are_read_in_place(dtype, offset):
+    pos = walkers(40, 5).astype(dtype)
+    S = pos.astype(np.float64).sum(axis=1).astype(dtype)
+    odd_pos, odd_S = _behind_record_marker(pos, offset), _behind_record_marker(S, offset)
+    assert not odd_pos.flags.aligned and not odd_S.flags.aligned
+    for got, ref in [
+        (groupdisp.cmsd_tensor(odd_pos, 0, 40), groupdisp.cmsd_tensor(pos, 0, 40)),
+        (groupdisp.cmsd_tensor_sumpos(odd_S, 5, 3), groupdisp.cmsd_tensor_sumpos(S, 5, 3)),
+        (groupdisp.cmsd_t1_partial_sumpos(odd_S, 7, 31),
+         groupdisp.cmsd_t1_partial_sumpos(S, 7, 31)),
+    ]:
+        np.testing.assert_array_equal(got, ref)
 
 
 def test_strides_are_those_of_the_exported_buffer():

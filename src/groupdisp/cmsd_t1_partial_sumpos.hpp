@@ -14,7 +14,8 @@
 namespace groupdisp {
 
 template <class T>
-pybind11::array_t<double> cmsd_t1_partial_sumpos_impl(const T* sum_pos, std::int64_t n_frames,
+pybind11::array_t<double> cmsd_t1_partial_sumpos_impl(const unsigned char* sum_pos,
+                                                      std::int64_t n_frames,
                                                       std::int64_t start_t1,
                                                       std::int64_t stop_t1) {
     namespace py = pybind11;
@@ -23,12 +24,7 @@ pybind11::array_t<double> cmsd_t1_partial_sumpos_impl(const T* sum_pos, std::int
     auto result = corvane::make_zeroed_array<double>({stop_t1, 3, 3});
     if (start_t1 == stop_t1) return result;
 
-    position_sums S(static_cast<std::size_t>(stop_t1));
-    for (std::int64_t t = 0; t < stop_t1; ++t) {
-        S.x[t] = static_cast<double>(sum_pos[3 * t]);
-        S.y[t] = static_cast<double>(sum_pos[3 * t + 1]);
-        S.z[t] = static_cast<double>(sum_pos[3 * t + 2]);
-    }
+    const position_sums S = widen_sum_pos<T>(sum_pos, stop_t1);
     double* out = result.mutable_data();
     py::gil_scoped_release release;
     // Frame 0 has no earlier frame. Row L takes one term per later frame t1 in ascending

@@ -3,6 +3,7 @@
 
 #include "groupdisp/lag_sums.hpp"
 #include "shared/arrays.hpp"
+#include "shared/unaligned.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -12,7 +13,7 @@
 namespace groupdisp {
 
 template <class T>
-pybind11::array_t<double> cmsd_tensor_impl(const T* pos, std::int64_t n_frames,
+pybind11::array_t<double> cmsd_tensor_impl(const unsigned char* pos, std::int64_t n_frames,
                                            std::int64_t n_atoms, std::int64_t start_lag,
                                            std::int64_t stop_lag) {
     namespace py = pybind11;
@@ -26,12 +27,12 @@ pybind11::array_t<double> cmsd_tensor_impl(const T* pos, std::int64_t n_frames,
         py::gil_scoped_release release;
         const std::size_t N = static_cast<std::size_t>(n_atoms);
         for (std::int64_t t = 0; t < n_frames; ++t) {
-            const T* p = pos + static_cast<std::size_t>(t) * N * 3;
+            const std::size_t p = static_cast<std::size_t>(t) * N * 3;
             double sx = 0.0, sy = 0.0, sz = 0.0;
             for (std::size_t i = 0; i < N; ++i) {
-                sx += static_cast<double>(p[3 * i]);
-                sy += static_cast<double>(p[3 * i + 1]);
-                sz += static_cast<double>(p[3 * i + 2]);
+                sx += corvane::load_widened<T>(pos, p + 3 * i);
+                sy += corvane::load_widened<T>(pos, p + 3 * i + 1);
+                sz += corvane::load_widened<T>(pos, p + 3 * i + 2);
             }
             S.x[t] = sx;
             S.y[t] = sy;

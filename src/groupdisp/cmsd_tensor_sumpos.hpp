@@ -15,7 +15,8 @@
 namespace groupdisp {
 
 template <class T>
-pybind11::array_t<double> cmsd_tensor_sumpos_impl(const T* sum_pos, std::int64_t n_frames,
+pybind11::array_t<double> cmsd_tensor_sumpos_impl(const unsigned char* sum_pos,
+                                                  std::int64_t n_frames,
                                                   std::int64_t n_sel, std::int64_t n_threads) {
     namespace py = pybind11;
     auto result = corvane::make_zeroed_array<double>({n_frames, 3, 3});
@@ -24,12 +25,7 @@ pybind11::array_t<double> cmsd_tensor_sumpos_impl(const T* sum_pos, std::int64_t
     const std::int64_t nt = std::min(n_threads, n_frames - 1);
     const auto blocks = partition_lag_blocks(n_frames, nt);
 
-    position_sums S(static_cast<std::size_t>(n_frames));
-    for (std::int64_t t = 0; t < n_frames; ++t) {
-        S.x[t] = static_cast<double>(sum_pos[3 * t]);
-        S.y[t] = static_cast<double>(sum_pos[3 * t + 1]);
-        S.z[t] = static_cast<double>(sum_pos[3 * t + 2]);
-    }
+    const position_sums S = widen_sum_pos<T>(sum_pos, n_frames);
     double* out = result.mutable_data();
     auto rows = [&](std::int64_t L0, std::int64_t L1) {
         lag_tensor_sums(

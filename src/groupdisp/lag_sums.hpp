@@ -2,6 +2,8 @@
 // summation order every function of this module uses: origins t ascending, six running sums.
 #pragma once
 
+#include "shared/unaligned.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -15,6 +17,19 @@ struct position_sums {
     explicit position_sums(std::size_t T) : x(T, 0.0), y(T, 0.0), z(T, 0.0) {}
     std::int64_t frames() const { return static_cast<std::int64_t>(x.size()); }
 };
+
+// The first `frames` rows of a caller's (T, 3) array of T-typed sums, widened to double.
+template <class T>
+position_sums widen_sum_pos(const unsigned char* sum_pos, std::int64_t frames) {
+    position_sums S(static_cast<std::size_t>(frames));
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const std::size_t i = 3 * static_cast<std::size_t>(t);
+        S.x[t] = corvane::load_widened<T>(sum_pos, i);
+        S.y[t] = corvane::load_widened<T>(sum_pos, i + 1);
+        S.z[t] = corvane::load_widened<T>(sum_pos, i + 2);
+    }
+    return S;
+}
 
 struct tensor_sums {
     double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;

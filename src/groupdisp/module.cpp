@@ -18,8 +18,9 @@ namespace {
 
 enum class element { f32, f64 };
 
-// The dtype test is the exported buffer's format text: exactly "f" or "d". Anything else
-// (other types, non-native byte order, unaligned data, a dtype with no buffer form) is refused.
+// The dtype test is the exported buffer's format text: "f" or "d", or "=f" or "=d", the form
+// NumPy exports for native data that is not aligned (read with unaligned loads). Anything else
+// (other types, non-native byte order, a dtype with no buffer form) is refused.
 py::buffer_info request_checked(const py::array& arr, element& kind, const char* dtype_msg) {
     py::buffer_info buf;
     try {
@@ -27,9 +28,9 @@ py::buffer_info request_checked(const py::array& arr, element& kind, const char*
     } catch (py::error_already_set&) {
         throw std::invalid_argument(dtype_msg);
     }
-    if (buf.format == "f")
+    if (buf.format == "f" || buf.format == "=f")
         kind = element::f32;
-    else if (buf.format == "d")
+    else if (buf.format == "d" || buf.format == "=d")
         kind = element::f64;
     else
         throw std::invalid_argument(dtype_msg);
@@ -37,6 +38,11 @@ py::buffer_info request_checked(const py::array& arr, element& kind, const char*
 }
 
 std::int64_t item_size(element kind) { return kind == element::f32 ? 4 : 8; }
+
+// The caller's elements, read through unaligned loads: the buffer may sit at any byte offset.
+const unsigned char* bytes_of(const py::buffer_info& buf) {
+    return static_cast<const unsigned char*>(buf.ptr);
+}
 
 void validate_sum_pos(const py::buffer_info& buf, std::int64_t s) {
     if (buf.ndim != 2) throw std::invalid_argument("sum_pos must be a 2D array (T,3)");
@@ -60,8 +66,8 @@ py::array_t<double> cmsd_tensor(const py::array& pos, std::int64_t start_lag,
         throw std::invalid_argument("invalid lag range");
     const std::int64_t T = buf.shape[0], N = buf.shape[1];
     if (kind == element::f32)
-        return cmsd_tensor_impl(static_cast<const float*>(buf.ptr), T, N, start_lag, stop_lag);
-    return cmsd_tensor_impl(static_cast<const double*>(buf.ptr), T, N, start_lag, stop_lag);
+        return cmsd_tensor_impl<float>(bytes_of(buf), T, N, start_lag, stop_lag);
+    return cmsd_tensor_impl<double>(bytes_of(buf), T, N, start_lag, stop_lag);
 }
 
 py::array_t<double> cmsd_tensor_sumpos(const py::array& sum_pos, std::int64_t N_sel,
@@ -73,8 +79,8 @@ py::array_t<double> cmsd_tensor_sumpos(const py::array& sum_pos, std::int64_t N_
     validate_sum_pos(buf, item_size(kind));
     const std::int64_t T = buf.shape[0];
     if (kind == element::f32)
-        return cmsd_tensor_sumpos_impl(static_cast<const float*>(buf.ptr), T, N_sel, n_threads);
-    return cmsd_tensor_sumpos_impl(static_cast<const double*>(buf.ptr), T, N_sel, n_threads);
+        return cmsd_tensor_sumpos_impl<float>(bytes_of(buf), T, N_sel, n_threads);
+    return cmsd_tensor_sumpos_impl<double>(bytes_of(buf), T, N_sel, n_threads);
 }
 
 py::array_t<double> cmsd_t1_partial_sumpos(const py::array& sum_pos, std::int64_t start_t1,
@@ -85,10 +91,8 @@ py::array_t<double> cmsd_t1_partial_sumpos(const py::array& sum_pos, std::int64_
     validate_sum_pos(buf, item_size(kind));
     const std::int64_t T = buf.shape[0];
     if (kind == element::f32)
-        return cmsd_t1_partial_sumpos_impl(static_cast<const float*>(buf.ptr), T, start_t1,
-                                           stop_t1);
-    return cmsd_t1_partial_sumpos_impl(static_cast<const double*>(buf.ptr), T, start_t1,
-                                       stop_t1);
+        return cmsd_t1_partial_sumpos_impl<float>(bytes_of(buf), T, start_t1, stop_t1);
+    return cmsd_t1_partial_sumpos_impl<double>(bytes_of(buf), T, start_t1, stop_t1);
 }
 
 }  // namespace
