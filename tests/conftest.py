@@ -10,6 +10,16 @@ import numpy as np
 import pytest
 
 
+def pytest_configure(config):
+    try:
+        import _corvane_testhelpers  # noqa: F401
+    except ImportError:
+        raise pytest.UsageError(
+            "the internal test module _corvane_testhelpers is not installed: build for the tests "
+            "with the README's test command, python -m pip install \".[test]\" "
+            "-Ccmake.define.CORVANE_TEST_HELPERS=ON") from None
+
+
 def run_isolated(code):
     """Runs code in a fresh interpreter, so that a crash fails one test and not the run."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],

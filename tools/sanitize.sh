@@ -12,7 +12,7 @@ if python -c "import scikit_build_core, pybind11" 2>/dev/null; then
 fi
 python -m pip install -q --no-deps --upgrade "${isolation[@]}" --target "$out/site" . \
   -Cbuild-dir="$out/cmake" -Ccmake.build-type=RelWithDebInfo \
-  -Ccmake.define.CORVANE_SANITIZE=ON
+  -Ccmake.define.CORVANE_SANITIZE=ON -Ccmake.define.CORVANE_TEST_HELPERS=ON
 cxx="${CXX:-c++}"
 # The interpreter is not instrumented: the ASan runtime must be loaded first, and libstdc++
 # with it so that ASan can intercept C++ throws from the modules.
