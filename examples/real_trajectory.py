@@ -93,9 +93,10 @@ counts, denom = pairstat.rdf(frac, frac, cell, np.ones((T, 3), bool), vol,
                              n_threads=args.threads)    # skin 0: atoms move far between frames
 g = counts / denom
 r = (np.arange(nbins) + 0.5) * dr                             # bin b covers [b dr, (b+1) dr)
-print("\ng(r) O-O")
+peak = int(np.argmax(g))
+print(f"\ng(r) O-O: first peak g = {g[peak]:.3f} at r = {r[peak]:.2f} A")
 print("    r/A    g(r)")
-for b in range(20, nbins, 5):
+for b in sorted(set(range(peak - 4, peak + 5)) | set(range(20, nbins, 5))):  # finer at the peak
     print(f"  {r[b]:5.2f}  {g[b]:6.3f}")
 
 from MDAnalysis.analysis.rdf import InterRDF                  # noqa: E402
