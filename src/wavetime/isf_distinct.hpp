@@ -159,10 +159,15 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                     double H0inv[9];
                     if (!invert_usable_cell(H0, H0inv)) continue;
                     if (nsel > 0) {
+                        // Every axis is periodic for the phases: each atom is carried from its
+                        // image inside the origin cell, except at lag 0, where the two cells
+                        // are one and M is the identity up to rounding.
+                        const bool w = t0 != t1;
+                        const bool wrap0[3] = {w, w, w};
                         double M[9];
                         corvane::cell_transfer(H0, Hinv, M);
                         for (std::size_t j = 0; j < na; ++j)
-                            corvane::transfer_row(a0 + 3 * j, M, &sA[3 * j]);
+                            corvane::transfer_row_wrapped(a0 + 3 * j, wrap0, M, &sA[3 * j]);
                     }
                 }
                 if (same && nsel > 0) {
