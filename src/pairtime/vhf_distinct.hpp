@@ -356,7 +356,9 @@ void order_b_atoms(distinct_scratch<D>& sc, const corvane::mode_metric<D>& metri
 // The components of an A position of origin frame t0 that are wrapped before its carry into the
 // cell of t1: those on axes periodic at t0, every mode axis being periodic when periodic_all
 // holds. Axes outside the mode count too, as the carry mixes all three components. At lag 0
-// the two cells are one and M is the identity up to rounding: positions are carried as given.
+// the two cells are one and M is the identity up to rounding, so that another image moves the
+// carried point by whole cells up to rounding, which the later frame's wrap takes away:
+// positions are carried as given.
 template <class T>
 void origin_wrap_axes(const distinct_inputs<T>& in, std::int32_t t0, std::int32_t t1, bool* wrap) {
     for (int c = 0; c < 3; ++c)
