@@ -51,7 +51,8 @@ def selected_vectors(H, q_int, q_min, q_max, dq, nbins):
 def s4(pos, pos_unwrap, cell, q_int, shell_id, q_min, q_max, dq, nbins, a, lags, rows,
        cell_static):
     """S4 (K, nbins), counts, n_origins, w_mean from explicit complex exponentials of the
-    mobility deviation at the origin frame (Cartesian q·r in variable-cell mode)."""
+    mobility deviation at the origin frame (Cartesian q·r in variable-cell mode, r the atom's
+    image inside the origin cell)."""
     pos = np.asarray(pos, np.float64)
     T, N, _ = pos.shape
     K = len(lags)
@@ -73,7 +74,8 @@ def s4(pos, pos_unwrap, cell, q_int, shell_id, q_min, q_max, dq, nbins, a, lags,
                 if cell_static:
                     phase = 2 * np.pi * pos[t0] @ q_int[i]
                 else:
-                    phase = (pos[t0] @ cell[t0]) @ q
+                    # the atom's image inside the origin cell, in Cartesian space
+                    phase = ((pos[t0] - np.floor(pos[t0])) @ cell[t0]) @ q
                 rho = (dw * np.exp(1j * phase)).sum()
                 S[k, b] += abs(rho) ** 2
                 counts[k, b] += 1

@@ -107,7 +107,8 @@ def measure(mode, H, vol_t):
 def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, r_max, dr,
                        nbins, mode, lags, t1_slices):
     """Raw pair counts (K, nbins), norm_sum (K,) and n_origins (K,) of the distinct van Hove
-    function, over all pairs with explicit periodic images and Cartesian distances."""
+    function, over all pairs with explicit periodic images and Cartesian distances. With a
+    variable cell, A atoms are carried from their image inside the origin cell."""
     posA = np.asarray(posA, np.float64)
     posB = np.asarray(posB, np.float64)
     T, NA, _ = posA.shape
@@ -137,7 +138,17 @@ def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, sa
                 t0 = t1 - L
                 n_origins[k] += 1
                 norm_sum[k] += NA * rho
-                A = posA[t0] if cell_static else posA[t0] @ (cell[t0] @ np.linalg.inv(H1))
+                if cell_static:
+                    A = posA[t0]
+                else:
+                    # the atom's image inside the origin cell (on the axes periodic at t0, every
+                    # mode axis with periodic_all) carried into the basis of t1
+                    per0 = np.asarray(pbc[t0], bool).copy()
+                    if periodic_all:
+                        per0[rows] = True
+                    A = posA[t0].copy()
+                    A[:, per0] = wrap(A[:, per0])
+                    A = A @ (cell[t0] @ np.linalg.inv(H1))
                 A = A[:, rows].copy()
                 A[:, per] = wrap(A[:, per])
                 d2 = mic_d2(B[None, :, :] - A[:, None, :], H1[rows], per, shells)

@@ -2,7 +2,8 @@
 
 Wave vectors are Cartesian, q = 2*pi*inv(H) @ n with H the later frame's cell (cell[0] in
 static-cell mode), and every phase is q.r on Cartesian positions: r = s @ H for fractional
-coordinates s of the frame they belong to, unwrapped positions as they are. Density sums are
+coordinates s of the frame they belong to (set A of the distinct function from its image inside
+the cell, s wrapped into [0, 1)), unwrapped positions as they are. Density sums are
 complex exponentials. A later frame whose cell is singular or not finite is skipped (variable
 cell); in the distinct function so is a frame pair whose origin cell is.
 """
@@ -78,7 +79,7 @@ def isf_distinct(a, b, u, cell, q_int, shell_id, q_min, q_max, dq, nbins, same, 
         q, shells = sel
         n_origins[k] += 1
         np.add.at(counts[k], shells, 1)
-        rho_a = np.exp(1j * (a[t0] @ H0) @ q.T).sum(axis=0)
+        rho_a = np.exp(1j * ((a[t0] - np.floor(a[t0])) @ H0) @ q.T).sum(axis=0)
         rho_b = np.exp(1j * (b[t1] @ H1) @ q.T).sum(axis=0)
         c = (rho_a * np.conj(rho_b)).real
         if same:

@@ -283,6 +283,29 @@ def test_s4_static_shell_id_forms(system):
     assert_same(call_s4(pos, pu, other, True), ref)
 
 
+def test_s4_carry_does_not_depend_on_the_periodic_image():
+    """The origin positions are carried into the later frame's cell from their images inside
+    the origin cell: given in any other image (integers in [-2, 3), some 1000 away), the same
+    bits as for those images wrapped by NumPy, in cells that stretch and shear frame to frame."""
+    rng = np.random.default_rng(14)
+    T, N = 9, 14
+    cell = skew_cells(T, rng)
+    cell[:, [1, 2, 2], [0, 0, 1]] += rng.uniform(-0.8, 0.8, (T, 3))  # tilts that change
+    pos, pu = trajectory(rng, T, N, cell)
+    n = rng.integers(-2, 3, pos.shape)
+    n[rng.random(pos.shape) < 0.05] = 1000
+    n[rng.random(pos.shape) < 0.05] = -1000
+    shifted = pos + n
+    v = shifted - np.floor(shifted)
+    wrapped = np.where(v >= 1.0, np.nextafter(1.0, 0.0), v)
+    got = call_s4(shifted, pu, cell, False, n_threads=2)
+    assert_same(got, call_s4(wrapped, pu, cell, False, n_threads=2))
+    ref = brute.s4(wrapped, pu, cell, Q_INT, SHELL_ID, 0.3, 3.2, 0.5, 7, A, LAGS, ROWS, False)
+    np.testing.assert_array_equal(got[1], ref[1])
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-10, atol=1e-13)
+    assert (got[0][1:][np.isfinite(got[0][1:])] > 0).sum() >= 3
+
+
 def test_s4_variable_cell_with_constant_cell_matches_static():
     rng = np.random.default_rng(2)
     cell = skew_cells(8, rng, static=True)

@@ -962,6 +962,72 @@ def test_distinct_open_axes_are_neither_wrapped_nor_shifted():
         assert G[0, 0] * shell_volumes(3, 2.0, 1)[0] == pytest.approx(expect)
 
 
+def npt_cells(rng, T):
+    """Triclinic cells that breathe and shear from frame to frame (plane spacings near 5)."""
+    base = np.array([[6.0, 0.0, 0.0], [1.8, 5.6, 0.0], [-1.4, 1.1, 6.3]])
+    out = np.empty((T, 3, 3))
+    for t in range(T):
+        out[t] = base * rng.uniform(0.94, 1.06)
+        out[t][[1, 2, 2], [0, 0, 1]] += rng.uniform(-0.6, 0.6, 3)
+    return out
+
+
+def integer_shifts(rng, shape):
+    """Integers in [-2, 3), one in twenty of them -1000 or 1000."""
+    n = rng.integers(-2, 3, shape)
+    far = rng.random(shape) < 0.05
+    n[far] = rng.choice([-1000, 1000], far.sum())
+    return n
+
+
+def wrap_periodic(x, periodic):
+    """x (T, N, 3) wrapped into [0, 1) on the periodic axes of each frame (periodic (T, 3)) as
+    the kernels wrap: a difference that rounds up to 1 becomes the largest double below it."""
+    v = x - np.floor(x)
+    v = np.where(v >= 1.0, np.nextafter(1.0, 0.0), v)
+    return np.where(periodic[:, None, :], v, x)
+
+
+@pytest.mark.parametrize("mode,periodic_all,pbc_kind,dtype", [
+    (1, True, "none", np.float64),    # periodic_all: every mode axis has images, whatever pbc says
+    (1, False, "ab", np.float64),     # c open: kept as given, so a shift along it moves the atom
+    (1, False, "random", np.float64),
+    (2, False, "all", np.float64),    # c outside the mode but periodic: the carry mixes it in
+    (2, True, "ab", np.float32),      # ... and open: not wrapped, periodic_all or not
+    (4, False, "random", np.float64),
+    (6, True, "random", np.float64),
+])
+def test_distinct_carry_does_not_depend_on_the_periodic_image(mode, periodic_all, pbc_kind,
+                                                              dtype):
+    rng = np.random.default_rng(40 + mode)
+    T, NA, NB = 6, 30, 40
+    cell = npt_cells(rng, T)
+    pbc = {"none": np.zeros((T, 3), bool), "all": np.ones((T, 3), bool),
+           "ab": np.tile([True, True, False], (T, 1)), "random": rng.random((T, 3)) < 0.6}[pbc_kind]
+    per = pbc.copy()  # the axes on which an A atom of frame t has images
+    if periodic_all:
+        per[:, list(MODE_ROWS[mode])] = True
+    shifted = (rng.random((T, NA, 3)) + integer_shifts(rng, (T, NA, 3))).astype(dtype)
+    posB = rng.random((T, NB, 3)).astype(dtype)
+    d = dict(posA=shifted, posB=posB, cell=cell, pbc=pbc, vol=np.abs(np.linalg.det(cell)))
+    kw = dict(periodic_all=periodic_all, r_max=2.2, dr=0.1, nbins=22, mode=mode,
+              rows=((0, 4), (2, 6)))
+    got = dcall(d, **kw)
+    # the same bits as for the atoms' images inside the cell, wrapped by NumPy
+    wrapped = dict(d, posA=wrap_periodic(shifted.astype(np.float64), per),
+                   posB=posB.astype(np.float64))
+    ref = dcall(wrapped, **kw)
+    assert all(np.array_equal(x, y) for x, y in zip(got, ref))
+    np.testing.assert_allclose(got[0], dref(wrapped, **kw)[0], rtol=1e-13)
+    assert got[0][1:].any()
+    if not per.all():
+        # an open axis keeps its coordinates: wrapped there too, the atoms are elsewhere
+        all_axes = wrap_periodic(wrapped["posA"], np.ones((T, 3), bool))
+        assert not np.array_equal(dcall(dict(wrapped, posA=all_axes), **kw)[0], got[0])
+        as_given = dict(wrapped, posA=shifted.astype(np.float64))
+        np.testing.assert_allclose(got[0], dref(as_given, **kw)[0], rtol=1e-13)
+
+
 def test_distinct_singular_and_degenerate_later_frames(dtraj):
     d = dict(dtraj)
     cell = d["cell"].copy()

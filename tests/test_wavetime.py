@@ -237,6 +237,33 @@ def test_variable_cell_with_a_constant_cell_equals_static_cell():
     np.testing.assert_allclose(var[0], stat[0], rtol=1e-10, atol=1e-12)  # transfer = I + rounding
 
 
+@pytest.mark.parametrize("same", [False, True])
+def test_distinct_carry_does_not_depend_on_the_periodic_image(same):
+    """Set A of an origin frame is carried into the later frame's cell from its image inside the
+    origin cell: given in any other image (integers in [-2, 3), some 1000 away), the same bits
+    as for that image wrapped by NumPy. The cells change shape from frame to frame, so the
+    transfer is no integer matrix and would otherwise move the images apart."""
+    rng = np.random.default_rng(8)
+    a, _, u, cell = system(1)
+    n = rng.integers(-2, 3, a.shape)
+    n[rng.random(a.shape) < 0.05] = 1000
+    n[rng.random(a.shape) < 0.05] = -1000
+    shifted = a + n
+    v = shifted - np.floor(shifted)
+    wrapped = np.where(v >= 1.0, np.nextafter(1.0, 0.0), v)
+    b = a if same else system(2)[1]  # B is not carried: the same array in both calls
+    got = isf_distinct(shifted, b, u, cell, VARIABLE, same, n_threads=2)
+    ref = isf_distinct(wrapped, b, u, cell, VARIABLE, same, n_threads=2)
+    np.testing.assert_array_equal(got[1], ref[1])
+    np.testing.assert_array_equal(got[2], ref[2])
+    assert np.array_equal(got[0][1:], ref[0][1:], equal_nan=True)
+    # lag 0 carries positions as given (one cell, the transfer the identity up to rounding):
+    # equal up to the rounding of phases of coordinates near 1000
+    np.testing.assert_allclose(got[0][0], ref[0][0], rtol=0, atol=1e-11)
+    assert_matches(got, ref_distinct(wrapped, b, u, cell, VARIABLE, same))
+    assert (got[1][1:] > 0).sum() >= 3
+
+
 def test_static_origin_sums_recomputed_where_the_memory_cap_evicts_them():
     """60000 vectors leave room for the sums of 34 origin frames per row, fewer than the 40 that
     lags up to 39 would keep: frames t1 - 39 and t1 - 5 share a slot and are computed again."""

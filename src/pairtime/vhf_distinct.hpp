@@ -353,6 +353,20 @@ void order_b_atoms(distinct_scratch<D>& sc, const corvane::mode_metric<D>& metri
     }
 }
 
+// The components of an A position of origin frame t0 that are wrapped before its carry into the
+// cell of t1: those on axes periodic at t0, every mode axis being periodic when periodic_all
+// holds. Axes outside the mode count too, as the carry mixes all three components. At lag 0
+// the two cells are one and M is the identity up to rounding, so that another image moves the
+// carried point by whole cells up to rounding, which the later frame's wrap takes away:
+// positions are carried as given.
+template <class T>
+void origin_wrap_axes(const distinct_inputs<T>& in, std::int32_t t0, std::int32_t t1, bool* wrap) {
+    for (int c = 0; c < 3; ++c)
+        wrap[c] = t0 != t1 && in.pbc[3 * static_cast<std::size_t>(t0) + c] != 0;
+    if (in.periodic_all && t0 != t1)
+        for (int a = 0; a < in.mode.ndim; ++a) wrap[in.mode.axis[a]] = true;
+}
+
 // Slice body of one t1_slices row: for every later frame t1 of the row with at least one lag,
 // the frame's geometry (metric, periodic flags, image search, measure, B density, wrapped B
 // coordinates and grid) is formed once and serves every lag and every A atom.
@@ -406,7 +420,11 @@ void distinct_row(const distinct_inputs<T>& in, corvane::slice_accumulator<disti
             rec.n_origins[static_cast<std::size_t>(k)] += 1.0;
             rec.norm_sum[static_cast<std::size_t>(k)] += na_rho;
             double M[9];
-            if (!in.cell_static) corvane::cell_transfer(in.cell + 9 * static_cast<std::size_t>(t0), H1inv, M);
+            bool wrap0[3] = {false, false, false};
+            if (!in.cell_static) {
+                corvane::cell_transfer(in.cell + 9 * static_cast<std::size_t>(t0), H1inv, M);
+                origin_wrap_axes(in, t0, t1, wrap0);
+            }
             double* hist = rec.hist.data() + static_cast<std::size_t>(k) * nbins;
             const T* pA = in.posA + 3 * NA * static_cast<std::size_t>(t0);
             for (std::size_t i = 0; i < NA; ++i) {
@@ -414,7 +432,7 @@ void distinct_row(const distinct_inputs<T>& in, corvane::slice_accumulator<disti
                 if (in.cell_static) {
                     for (int c = 0; c < 3; ++c) s[c] = static_cast<double>(pA[3 * i + c]);
                 } else {
-                    corvane::transfer_row(pA + 3 * i, M, s);
+                    corvane::transfer_row_wrapped(pA + 3 * i, wrap0, M, s);
                 }
                 double u[D];
                 for (int a = 0; a < D; ++a) {

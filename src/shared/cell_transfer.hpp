@@ -2,6 +2,8 @@
 // later frame's cell, and unwrapped Cartesian displacements in the later frame's basis.
 #pragma once
 
+#include "shared/minimum_image.hpp"
+
 #include <cstdint>
 
 namespace corvane {
@@ -21,6 +23,22 @@ void transfer_row(const T* s, const double* M, double* out) {
     const double s0 = static_cast<double>(s[0]), s1 = static_cast<double>(s[1]),
                  s2 = static_cast<double>(s[2]);
     for (int j = 0; j < 3; ++j) out[j] = (s0 * M[j] + s1 * M[3 + j]) + s2 * M[6 + j];
+}
+
+// s' = s·M for one atom of the origin frame, each component on an axis that is periodic in that
+// frame first wrapped into [0, 1): M is no integer matrix when the cell changes, so s and s + n
+// (n integer) would be carried to places that are not images of each other in the later cell;
+// wrapped, every periodic image of the atom lands where the one inside the origin cell does.
+// Coordinates already in [0, 1) are carried bit for bit as by transfer_row; open axes keep
+// theirs as given.
+template <class T>
+void transfer_row_wrapped(const T* s, const bool* periodic, const double* M, double* out) {
+    double w[3];
+    for (int c = 0; c < 3; ++c) {
+        const double v = static_cast<double>(s[c]);
+        w[c] = periodic[c] ? wrap_fractional(v) : v;
+    }
+    for (int j = 0; j < 3; ++j) out[j] = (w[0] * M[j] + w[1] * M[3 + j]) + w[2] * M[6 + j];
 }
 
 // ds = Hinvᵀ·(u(t1) − u(t0)) for one atom from unwrapped Cartesian positions; Hinv is the

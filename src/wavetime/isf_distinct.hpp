@@ -159,10 +159,16 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                     double H0inv[9];
                     if (!invert_usable_cell(H0, H0inv)) continue;
                     if (nsel > 0) {
+                        // Every axis is periodic for the phases: each atom is carried from its
+                        // image inside the origin cell. At lag 0 the two cells are one and M
+                        // is the identity up to rounding, where another image changes a phase
+                        // by whole turns up to rounding: positions are carried as given.
+                        const bool moved = t0 != t1;
+                        const bool wrap0[3] = {moved, moved, moved};
                         double M[9];
                         corvane::cell_transfer(H0, Hinv, M);
                         for (std::size_t j = 0; j < na; ++j)
-                            corvane::transfer_row(a0 + 3 * j, M, &sA[3 * j]);
+                            corvane::transfer_row_wrapped(a0 + 3 * j, wrap0, M, &sA[3 * j]);
                     }
                 }
                 if (same && nsel > 0) {
