@@ -256,10 +256,7 @@ def test_distinct_carry_does_not_depend_on_the_periodic_image(same):
     ref = isf_distinct(wrapped, b, u, cell, VARIABLE, same, n_threads=2)
     np.testing.assert_array_equal(got[1], ref[1])
     np.testing.assert_array_equal(got[2], ref[2])
-    assert np.array_equal(got[0][1:], ref[0][1:], equal_nan=True)
-    # lag 0 carries positions as given (one cell, the transfer the identity up to rounding):
-    # equal up to the rounding of phases of coordinates near 1000
-    np.testing.assert_allclose(got[0][0], ref[0][0], rtol=0, atol=1e-11)
+    assert np.array_equal(got[0], ref[0], equal_nan=True)
     assert_matches(got, ref_distinct(wrapped, b, u, cell, VARIABLE, same))
     assert (got[1][1:] > 0).sum() >= 3
 

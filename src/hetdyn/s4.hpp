@@ -206,11 +206,8 @@ void s4_varcell_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bound
         for (std::int32_t k = 0; k < m; ++k) {
             const std::int32_t t0 = t1 - in.lags[k];
             corvane::cell_transfer(in.cell + 9 * static_cast<std::size_t>(t0), Hinv, M);
-            // Every axis is periodic: each atom is carried from its image inside the origin
-            // cell. At lag 0 the two cells are one and M is the identity up to rounding, so
-            // positions are carried as given (every deviation is zero there anyway).
-            const bool moved = t0 != t1;
-            const bool wrap0[3] = {moved, moved, moved};
+            // Every axis is periodic: each atom is carried from its image inside the origin cell.
+            const bool wrap0[3] = {true, true, true};
             const T* s0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;
             for (std::size_t i = 0; i < n_atoms; ++i)
                 corvane::transfer_row_wrapped(s0 + 3 * i, wrap0, M, &s[3 * i]);

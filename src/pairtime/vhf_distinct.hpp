@@ -355,15 +355,11 @@ void order_b_atoms(distinct_scratch<D>& sc, const corvane::mode_metric<D>& metri
 
 // The components of an A position of origin frame t0 that are wrapped before its carry into the
 // cell of t1: those on axes periodic at t0, every mode axis being periodic when periodic_all
-// holds. Axes outside the mode count too, as the carry mixes all three components. At lag 0
-// the two cells are one and M is the identity up to rounding, so that another image moves the
-// carried point by whole cells up to rounding, which the later frame's wrap takes away:
-// positions are carried as given.
+// holds. Axes outside the mode count too, as the carry mixes all three components.
 template <class T>
-void origin_wrap_axes(const distinct_inputs<T>& in, std::int32_t t0, std::int32_t t1, bool* wrap) {
-    for (int c = 0; c < 3; ++c)
-        wrap[c] = t0 != t1 && in.pbc[3 * static_cast<std::size_t>(t0) + c] != 0;
-    if (in.periodic_all && t0 != t1)
+void origin_wrap_axes(const distinct_inputs<T>& in, std::int32_t t0, bool* wrap) {
+    for (int c = 0; c < 3; ++c) wrap[c] = in.pbc[3 * static_cast<std::size_t>(t0) + c] != 0;
+    if (in.periodic_all)
         for (int a = 0; a < in.mode.ndim; ++a) wrap[in.mode.axis[a]] = true;
 }
 
@@ -423,7 +419,7 @@ void distinct_row(const distinct_inputs<T>& in, corvane::slice_accumulator<disti
             bool wrap0[3] = {false, false, false};
             if (!in.cell_static) {
                 corvane::cell_transfer(in.cell + 9 * static_cast<std::size_t>(t0), H1inv, M);
-                origin_wrap_axes(in, t0, t1, wrap0);
+                origin_wrap_axes(in, t0, wrap0);
             }
             double* hist = rec.hist.data() + static_cast<std::size_t>(k) * nbins;
             const T* pA = in.posA + 3 * NA * static_cast<std::size_t>(t0);

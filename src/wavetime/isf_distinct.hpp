@@ -160,11 +160,8 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                     if (!invert_usable_cell(H0, H0inv)) continue;
                     if (nsel > 0) {
                         // Every axis is periodic for the phases: each atom is carried from its
-                        // image inside the origin cell. At lag 0 the two cells are one and M
-                        // is the identity up to rounding, where another image changes a phase
-                        // by whole turns up to rounding: positions are carried as given.
-                        const bool moved = t0 != t1;
-                        const bool wrap0[3] = {moved, moved, moved};
+                        // image inside the origin cell.
+                        const bool wrap0[3] = {true, true, true};
                         double M[9];
                         corvane::cell_transfer(H0, Hinv, M);
                         for (std::size_t j = 0; j < na; ++j)
