@@ -741,6 +741,45 @@ def test_limit_boundaries_pass():
             pairstat.rdf(**args)
 
 
+@pytest.mark.parametrize("cell_static", [True, False])
+def test_refused_cutoff_with_huge_nbins_allocates_nothing(cell_static):
+    # 2^28 bins over a cutoff of 26.8 in a cube of edge 10: the refusal comes before the
+    # 2 GB arrays. Run under an address-space cap of 1 GB (not under the sanitizer, whose
+    # shadow memory needs more), so that filling them would fail with MemoryError.
+    nbins, dr = 2**28, 1e-7
+    tail = ("r_max_limit=5.000000 (mode_int=1, periodic_all=True)." if cell_static else
+            "r_max_limit(min over frames)=5.000000 (mode_int=1, periodic_all=True, "
+            "cell_static=False).")
+    head = "r_max too large for periodic cell: " if cell_static else \
+        "r_max too large for periodic cell (scanned): "
+    expected = f"{head}r_max_eff={dr * nbins:.6f} exceeds {tail}"
+    script = textwrap.dedent(f"""
+        import json, os, resource, time
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import numpy as np, pairstat
+        T = 3
+        pos = np.random.default_rng(0).random((T, 40, 3))
+        args = (pos, pos, np.tile(10 * np.eye(3), (T, 1, 1)), np.ones((T, 3), bool),
+                np.full(T, 1e3), True, {cell_static}, True, 0, T, 1.0, {dr!r}, {nbins}, 1, 0.3)
+        t = time.perf_counter()
+        try:
+            pairstat.rdf(*args)
+            out = "no error"
+        except (RuntimeError, MemoryError) as e:
+            out = type(e).__name__ + ": " + str(e)
+        print(json.dumps(dict(out=out, seconds=time.perf_counter() - t,
+                              maxrss_kb=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)))
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    assert got["out"] == "RuntimeError: " + expected
+    assert got["seconds"] < 0.5
+    assert got["maxrss_kb"] < 512 * 1024
+
+
 def test_zero_dimensional_posA_and_non_arrays():
     args = base_args(posA=np.array(1.0))
     with pytest.raises(IndexError, match=r"^invalid axis: 0 \(ndim = 0\)$"):

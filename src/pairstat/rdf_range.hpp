@@ -119,10 +119,6 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     if (!decode_mode(mode_int, in.mode)) throw std::runtime_error("mode_int must be in {1..7}.");
     const int D = in.mode.ndim;
 
-    auto counts_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
-    auto denom_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
-    const std::vector<double> shell = shell_volumes(nbins, dr, D);
-
     in.pos_a = static_cast<const T*>(posA.data());
     in.pos_b = static_cast<const T*>(posB.data());
     in.cell = static_cast<const double*>(cell.data());
@@ -136,16 +132,19 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     in.periodic_all = periodic_all;
     in.cell_static = cell_static;
     const std::int64_t frames = stop - start;
-    double* denom = denom_sum.mutable_data();
     const double pair_partners = static_cast<double>(std::max<std::int64_t>(in.nb - (same ? 1 : 0), 0));
 
+    // Every check that can refuse the call comes before the nbins-long arrays are made: a
+    // refused cutoff with a huge nbins costs neither the time nor the memory of filling them.
     image_search static_search;
+    double static_measure = 0.0;
     if (cell_static) {
         const double* cs = in.cell + start * 9;
         static_search.g = mode_metric(cs, in.mode);
         const double m = frame_measure(cs, in.vol[start], in.mode);
         if (D == 3 && !(m > 0)) throw std::runtime_error("vol<=0 in cell_static.");
         if (D == 2 && !(m > 0)) throw std::runtime_error("area<=0 in cell_static.");
+        static_measure = m;
         image_shells(static_search.g, in.rc, static_search.shells);
         set_window_scale(static_search, cs, in.mode);
         const double L = r_max_limit(static_search.g);
@@ -157,8 +156,6 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
                     " exceeds r_max_limit=" + corvane::fmt_fixed(L) +
                     " (mode_int=" + std::to_string(mode_int) + ", periodic_all=True).");
         }
-        const double c = (pair_partners / m) * static_cast<double>(in.na);
-        for (int b = 0; b < nbins; ++b) denom[b] = (shell[static_cast<std::size_t>(b)] * c) * static_cast<double>(frames);
     } else if (periodic_all) {
         double L = std::numeric_limits<double>::infinity();
         for (std::int64_t t = start; t < stop; ++t) {
@@ -173,6 +170,15 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
                 corvane::fmt_fixed(in.r_eff) + " exceeds r_max_limit(min over frames)=" +
                 corvane::fmt_fixed(L) + " (mode_int=" + std::to_string(mode_int) +
                 ", periodic_all=True, cell_static=False).");
+    }
+
+    auto counts_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
+    auto denom_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
+    const std::vector<double> shell = shell_volumes(nbins, dr, D);
+    double* denom = denom_sum.mutable_data();
+    if (cell_static) {
+        const double c = (pair_partners / static_measure) * static_cast<double>(in.na);
+        for (int b = 0; b < nbins; ++b) denom[b] = (shell[static_cast<std::size_t>(b)] * c) * static_cast<double>(frames);
     }
 
     std::vector<std::int64_t> hist(static_cast<std::size_t>(nbins), 0);
