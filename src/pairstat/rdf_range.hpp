@@ -2,6 +2,7 @@
 // the frame loop without it (denominators, neighbour list, binning).
 #pragma once
 
+#include "pairstat/frame_coords.hpp"
 #include "pairstat/geometry.hpp"
 #include "pairstat/neighbor_list.hpp"
 #include "shared/arrays.hpp"
@@ -45,6 +46,16 @@ inline std::vector<double> shell_volumes(int nbins, double dr, int ndim) {
     return shell;
 }
 
+// The pairs of frame t: the listed ones when the list still serves, else those of a rebuild.
+template <class T, class U, int D>
+void frame_pairs(neighbor_list& nl, const rdf_inputs<T>& in, const frame_coords<U>& f,
+                 std::int64_t t, const image_search& s, bool store, const bin_sink& sink) {
+    if (neighbor_list_reusable<T, U, D>(nl, in, f, t, s))
+        bin_listed_pairs<T, U, D>(nl, in, f, s, sink);
+    else
+        rebuild_neighbor_list<T, U, D>(nl, in, f, t, s, store, sink);
+}
+
 template <class T, int D>
 void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t stop,
                     const image_search& static_search, const std::vector<double>& shell,
@@ -57,6 +68,7 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
     const double n_a = static_cast<double>(in.na);
     const std::size_t nb_bins = static_cast<std::size_t>(in.nbins);
     image_search s = static_search;
+    std::vector<double> wrapped_a, wrapped_b;  // sized at the first frame that needs them
     for (std::int64_t t = start; t < stop; ++t) {
         const double* cell_t = in.cell + t * 9;
         if (!in.cell_static) {
@@ -71,10 +83,25 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
         for (int k = 0; k < D; ++k)
             s.periodic[k] = in.periodic_all || in.pbc[t * 3 + in.mode.axis[k]] != 0;
         set_simple(s);
-        if (neighbor_list_reusable<T, D>(nl, in, t, s))
-            bin_listed_pairs<T, D>(nl, in, t, s, sink);
-        else
-            rebuild_neighbor_list<T, D>(nl, in, t, s, store, sink);
+        const T* fa = in.pos_a + t * in.na * 3;
+        const T* fb = in.pos_b + t * in.nb * 3;
+        // Coordinates already in [0, 1) on the periodic axes are read in place; otherwise the
+        // frame is read from a wrapped copy (one buffer for both sets stays one buffer).
+        const bool wrap =
+            outside_unit_cell<T, D>(fa, in.na, in.mode, s.periodic) ||
+            (!in.symmetric && outside_unit_cell<T, D>(fb, in.nb, in.mode, s.periodic));
+        if (!wrap) {
+            frame_pairs<T, T, D>(nl, in, frame_coords<T>{fa, fb}, t, s, store, sink);
+            continue;
+        }
+        wrap_frame<T, D>(fa, in.na, in.mode, s.periodic, wrapped_a);
+        const double* wb = wrapped_a.data();
+        if (!in.symmetric) {
+            wrap_frame<T, D>(fb, in.nb, in.mode, s.periodic, wrapped_b);
+            wb = wrapped_b.data();
+        }
+        frame_pairs<T, double, D>(nl, in, frame_coords<double>{wrapped_a.data(), wb}, t, s, store,
+                                  sink);
     }
 }
 
