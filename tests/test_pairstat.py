@@ -847,14 +847,15 @@ def test_refused_cutoff_with_huge_nbins_allocates_nothing(cell_static):
         pos = np.random.default_rng(0).random((T, 40, 3))
         args = (pos, pos, np.tile(10 * np.eye(3), (T, 1, 1)), np.ones((T, 3), bool),
                 np.full(T, 1e3), True, {cell_static}, True, 0, T, 1.0, {dr!r}, {nbins}, 1, 0.3)
-        t = time.perf_counter()
+        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        rss0, t = peak(), time.perf_counter()
         try:
             pairstat.rdf(*args)
             out = "no error"
         except (RuntimeError, MemoryError) as e:
             out = type(e).__name__ + ": " + str(e)
         print(json.dumps(dict(out=out, seconds=time.perf_counter() - t,
-                              maxrss_kb=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)))
+                              peak_growth_kb=peak() - rss0)))
     """)
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                        timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
@@ -862,7 +863,7 @@ def test_refused_cutoff_with_huge_nbins_allocates_nothing(cell_static):
     got = json.loads(r.stdout)
     assert got["out"] == "RuntimeError: " + expected
     assert got["seconds"] < 0.5
-    assert got["maxrss_kb"] < 512 * 1024
+    assert got["peak_growth_kb"] < 64 * 1024
 
 
 def test_zero_dimensional_posA_and_non_arrays():
