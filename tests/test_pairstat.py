@@ -161,7 +161,7 @@ def test_any_periodic_image_counts_as_the_wrapped_coordinate(mode, flags, skin):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_one_buffer_in_any_periodic_image(mode, dtype):
     # One buffer for both sets stays one buffer when its frames are wrapped; float32
-    # coordinates are wrapped in double (-1e-8 is 0.99999999, not 1.0 in float32).
+    # coordinates, a tiny negative one among them, are widened and wrapped in double.
     pos, cell, pbc, vol = slow_trajectory(T=6, n=50, step=0.12, seed=80 + mode)
     pbc[::2, 2] = False
     shifted = other_images(pos, pbc, False, np.random.default_rng(mode)).astype(dtype)
