@@ -70,8 +70,12 @@ def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop
             continue
         denom += shell * partners / m * na
         periodic = [True] * ndim if periodic_all else [bool(pbc[t, a]) for a in axes]
-        dist = min_image_distances(posA[t][:, axes], posB[t][:, axes], cell[geo][axes],
-                                   periodic, shifts)
+        sa, sb = posA[t][:, axes], posB[t][:, axes]
+        # any integer image of a coordinate is the same point on a periodic axis
+        with np.errstate(invalid="ignore"):
+            sa = np.where(periodic, sa - np.floor(sa), sa)
+            sb = np.where(periodic, sb - np.floor(sb), sb)
+        dist = min_image_distances(sa, sb, cell[geo][axes], periodic, shifts)
         if same and na == nb:
             np.fill_diagonal(dist, np.inf)
         dist = dist[dist < r_eff]

@@ -101,6 +101,81 @@ def test_open_axes_take_coordinates_outside_the_cell(mode):
     assert counts.sum() > 0
 
 
+def periodic_mask(pbc, periodic_all):
+    """(T, 1, 3) flags of the axes that are periodic in each frame."""
+    return (np.ones_like(pbc) if periodic_all else pbc)[:, None, :]
+
+
+def wrapped(pos, pbc, periodic_all):
+    """pos wrapped into [0, 1) on the periodic axes of each frame, in float64."""
+    pos = np.asarray(pos, np.float64)
+    w = np.minimum(pos - np.floor(pos), 0.9999999999999999)
+    return np.where(periodic_mask(pbc, periodic_all), w, pos)
+
+
+def other_images(pos, pbc, periodic_all, rng):
+    """pos moved by whole cells along the periodic axes: shifts in [-2, 3) per frame, atom and
+    axis, a tenth of them +-1000. Open axes keep their values."""
+    n = rng.integers(-2, 3, size=pos.shape).astype(np.float64)
+    far = rng.random(pos.shape) < 0.1
+    n[far] = rng.choice([-1000.0, 1000.0], size=far.sum())
+    return pos + np.where(periodic_mask(pbc, periodic_all), n, 0.0)
+
+
+@pytest.mark.parametrize("mode", [1, 2, 5])
+@pytest.mark.parametrize("flags", ["periodic_all", "periodic_all+static", "open_axis",
+                                   "open_axis+static"])
+@pytest.mark.parametrize("skin", [0.0, 0.3])
+def test_any_periodic_image_counts_as_the_wrapped_coordinate(mode, flags, skin):
+    # Atoms that move by a fifth of an angstrom per frame and cross the cell's faces, each
+    # frame given in other periodic images: the counts are those of the coordinates wrapped
+    # into [0, 1) and of the all-pairs minimum image, also while the list is reused.
+    pos, cell, pbc, vol = slow_trajectory(T=8, n=55, step=0.12, seed=70 + mode, cell_drift=0.003)
+    periodic_all = flags.startswith("periodic_all")
+    axes = brute.MODE_AXES[mode]
+    if periodic_all:
+        r_eff = 0.95 * min(heights(c, axes).min() for c in cell) / 2
+    else:
+        pbc[:, 1] = False  # open: its coordinates spread over three cell lengths, kept as given
+        pos[..., 1] = pos[..., 1] * 3 - 1
+        r_eff = 1.3 * heights(cell[0], axes).min()
+    rng = np.random.default_rng(mode)
+    shifted = other_images(pos, pbc, periodic_all, rng)
+    posA, posB = shifted[:, :25], shifted[:, 25:]
+    dr = 0.05
+    kw = dict(periodic_all=periodic_all, cell_static=flags.endswith("static"), dr=dr,
+              nbins=int(r_eff / dr), mode_int=mode, skin=skin)
+    got = call(posA, posB, cell, pbc, vol, **kw)
+    ref = call(wrapped(posA, pbc, periodic_all), wrapped(posB, pbc, periodic_all), cell, pbc,
+               vol, **kw)
+    np.testing.assert_array_equal(got[0], ref[0])
+    assert got[1].tobytes() == ref[1].tobytes()
+    counts, _ = check_against_brute((posA, posB, cell, pbc, vol), kw, shifts=4)
+    assert counts.sum() > 0
+    if not kw["cell_static"]:
+        np.testing.assert_array_equal(call(posA, posB, cell, pbc, vol, n_threads=3, **kw)[0],
+                                      counts)
+
+
+@pytest.mark.parametrize("mode", [1, 3, 7])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_one_buffer_in_any_periodic_image(mode, dtype):
+    # One buffer for both sets stays one buffer when its frames are wrapped; float32
+    # coordinates, a tiny negative one among them, are widened and wrapped in double.
+    pos, cell, pbc, vol = slow_trajectory(T=6, n=50, step=0.12, seed=80 + mode)
+    pbc[::2, 2] = False
+    shifted = other_images(pos, pbc, False, np.random.default_rng(mode)).astype(dtype)
+    shifted[0, 0] = -1e-8
+    kw = dict(same=True, periodic_all=False, dr=0.05, nbins=60, mode_int=mode, skin=0.4)
+    got = call(shifted, shifted, cell, pbc, vol, **kw)
+    w = wrapped(shifted, pbc, False)
+    np.testing.assert_array_equal(got[0], call(w, w, cell, pbc, vol, **kw)[0])
+    np.testing.assert_array_equal(got[0], call(shifted, shifted.copy(), cell, pbc, vol, **kw)[0])
+    bc, _ = brute.rdf(shifted, shifted, cell, pbc, vol, False, False, True, 0, 6, 1.0, 0.05, 60,
+                      mode, shifts=4)
+    np.testing.assert_array_equal(got[0], bc)
+
+
 @pytest.mark.parametrize("skin", [1e7, 1e300, np.inf])
 @pytest.mark.parametrize("mode", [1, 2, 6])
 def test_enormous_skin_searches_a_bounded_image_range(skin, mode):
@@ -120,6 +195,8 @@ FAR_SEARCHES = {
                                                   periodic_all=False),
     "skin 1e300, one B frame at -1e12": dict(skin=1e300),
     "cutoff 1e13 with every B atom at 1e12": dict(dr=1e12, nbins=10, periodic_all=False),
+    "cutoff 1e13 with every B atom at 1e12 on an open axis": dict(dr=1e12, nbins=10,
+                                                                  periodic_all=False),
 }
 
 SEARCH_TOO_LARGE = ("Minimum-image search too large: coordinates far outside [0, 1) on a "
@@ -134,6 +211,8 @@ def far_search_system(case):
         posB[1] = -1e12
     else:
         posB[:] = 1e12
+    if case.endswith("open axis"):
+        pbc[:, 0] = False
     kw = dict(periodic_all=True, dr=0.1, nbins=20, skin=0.3)
     kw.update(FAR_SEARCHES[case])
     return (posA, posB, cell, pbc, vol), kw
@@ -170,9 +249,14 @@ def test_far_coordinates_with_a_huge_search_radius_finish(case, mode, tmp_path):
     kw = dict(kw, cell_static=False, same=False, start=0, stop=3, r_max=1.0, mode_int=mode)
     out = run_timed_call(tmp_path, args, kw)
     assert out["seconds"] < 1.0
-    if case.startswith("cutoff 1e13") and mode != 5:
-        # Distances of 1e12 cells that matter, known only through a search too large to run.
-        assert out["error"] == SEARCH_TOO_LARGE
+    if case.endswith("open axis"):
+        # Every pair lies within the cutoff; in 3-D its distance, 1e12 cells along an open
+        # axis of a skewed cell, is known only through a search too large to run. On periodic
+        # axes the coordinates are wrapped and such a search does not arise.
+        if mode == 1:
+            assert out["error"] == SEARCH_TOO_LARGE
+        else:
+            assert sum(out["counts"]) == 3 * 12 * 12
         return
     counts = np.array(out["counts"])
     if case.startswith("infinite cutoff"):
@@ -574,12 +658,13 @@ def one_pair(dsep, cell, mode=1, periodic=True, same=False, **kw):
 @pytest.mark.parametrize("dsep,periodic,expected_bin", [
     ((0.9375, 0, 0), True, 6),   # nearest image at distance 0.625
     ((0.9375, 0, 0), False, 93),  # open axis: distance 9.375
-    ((1.625, 0, 0), True, 62),   # not wrapped: one shell, shift 1 gives 6.25, not 3.75
+    ((1.625, 0, 0), True, 37),   # the point 0.625 of the cell: 3.75 away, not 6.25
+    ((-8.375, 0, 0), True, 37),  # the same point, nine cells down
     ((0.035, 0, 0), False, 3),   # 0.35 with dr 0.1: lower edge belongs to the bin
     ((0.499, 0, 0), False, 49),  # 4.99 in bin 49 of 50
 ])
 def test_minimum_image_examples(dsep, periodic, expected_bin):
-    nbins = 70 if dsep[0] > 1 else 100  # 70: the cutoff 7 needs one image shell only
+    nbins = 70 if abs(dsep[0]) > 1 else 100  # 70: the cutoff 7 needs one image shell only
     counts, _ = one_pair(dsep, 10 * np.eye(3), periodic=periodic, nbins=nbins)
     assert counts.sum() == 1 and counts[expected_bin] == 1
 
@@ -739,6 +824,46 @@ def test_limit_boundaries_pass():
             args = base_args(T=3, cell=cell, vol=np.full(3, vol), nbins=nbins, mode_int=mode,
                              cell_static=static)
             pairstat.rdf(**args)
+
+
+@pytest.mark.parametrize("cell_static", [True, False])
+def test_refused_cutoff_with_huge_nbins_allocates_nothing(cell_static):
+    # 2^28 bins over a cutoff of 26.8 in a cube of edge 10: the refusal comes before the
+    # 2 GB arrays. Run under an address-space cap of 1 GB (not under the sanitizer, whose
+    # shadow memory needs more), so that filling them would fail with MemoryError.
+    nbins, dr = 2**28, 1e-7
+    tail = ("r_max_limit=5.000000 (mode_int=1, periodic_all=True)." if cell_static else
+            "r_max_limit(min over frames)=5.000000 (mode_int=1, periodic_all=True, "
+            "cell_static=False).")
+    head = "r_max too large for periodic cell: " if cell_static else \
+        "r_max too large for periodic cell (scanned): "
+    expected = f"{head}r_max_eff={dr * nbins:.6f} exceeds {tail}"
+    script = textwrap.dedent(f"""
+        import json, os, resource, time
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import numpy as np, pairstat
+        T = 3
+        pos = np.random.default_rng(0).random((T, 40, 3))
+        args = (pos, pos, np.tile(10 * np.eye(3), (T, 1, 1)), np.ones((T, 3), bool),
+                np.full(T, 1e3), True, {cell_static}, True, 0, T, 1.0, {dr!r}, {nbins}, 1, 0.3)
+        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        rss0, t = peak(), time.perf_counter()
+        try:
+            pairstat.rdf(*args)
+            out = "no error"
+        except (RuntimeError, MemoryError) as e:
+            out = type(e).__name__ + ": " + str(e)
+        print(json.dumps(dict(out=out, seconds=time.perf_counter() - t,
+                              peak_growth_kb=peak() - rss0)))
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    assert got["out"] == "RuntimeError: " + expected
+    assert got["seconds"] < 0.5
+    assert got["peak_growth_kb"] < 64 * 1024
 
 
 def test_zero_dimensional_posA_and_non_arrays():

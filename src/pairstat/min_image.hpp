@@ -62,10 +62,12 @@ inline double outcome_cut(const value_use& use) {
 }
 
 // Work bounds of one search. Up to direct_search_shifts shifts the windowed enumeration below
-// runs as it is; a larger one (coordinates far outside the cell with many image shells, or a
-// strongly skewed cell) goes through bounded_min_image first, whose level walk may visit
-// walk_budget shifts. Only when that cannot decide either does the enumeration run, up to
-// full_search_shifts; beyond that the call is refused rather than left running for hours.
+// runs as it is; a larger one (a separation far outside the cell along an open axis with many
+// image shells on the periodic ones, or a strongly skewed cell; rdf wraps the periodic axes, so
+// a separation there stays below one cell) goes through bounded_min_image first, whose level
+// walk may visit walk_budget shifts. Only when that cannot decide either does the enumeration
+// run, up to full_search_shifts; beyond that the call is refused rather than left running for
+// hours.
 constexpr double direct_search_shifts = 4096.0;
 constexpr std::int64_t walk_budget = std::int64_t{1} << 20;
 constexpr double full_search_shifts = 16777216.0;

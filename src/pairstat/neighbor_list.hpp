@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pairstat/cell_grid.hpp"
+#include "pairstat/frame_coords.hpp"
 #include "pairstat/geometry.hpp"
 #include "pairstat/min_image.hpp"
 
@@ -37,13 +38,6 @@ struct rdf_inputs {
     double skin = 0;               // max(skin, 0), 0 when not a number
     double dr = 0;
     int nbins = 0;
-
-    double a(std::int64_t t, std::int64_t i, int k) const {
-        return static_cast<double>(pos_a[(t * na + i) * 3 + mode.axis[k]]);
-    }
-    double b(std::int64_t t, std::int64_t j, int k) const {
-        return static_cast<double>(pos_b[(t * nb + j) * 3 + mode.axis[k]]);
-    }
 };
 
 // Pair counts per bin: a pair is kept when d^2 < cutoff^2 and lands in floor(d / dr) when that
@@ -95,13 +89,14 @@ struct neighbor_list {
     }
 };
 
-// Rebuild the list for frame t with the frame's search (metric, shells, periodic flags).
-// Every pair found within the cutoff is also binned here, with the same squared distance the
-// binning pass would compute, so a rebuild frame needs no second pass. With store false
-// (no skin: the list is never reused) the pairs are binned only.
-template <class T, int D>
-void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, std::int64_t t,
-                           const image_search& s, bool store, const bin_sink& sink) {
+// Rebuild the list for frame t, whose coordinates are f, with the frame's search (metric,
+// shells, periodic flags). Every pair found within the cutoff is also binned here, with the
+// same squared distance the binning pass would compute, so a rebuild frame needs no second
+// pass. With store false (no skin: the list is never reused) the pairs are binned only.
+template <class T, class U, int D>
+void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, const frame_coords<U>& f,
+                           std::int64_t t, const image_search& s, bool store,
+                           const bin_sink& sink) {
     const std::int64_t na = in.na, nb = in.nb;
     const double* cell_t = in.cell + t * 9;
     std::copy(cell_t, cell_t + 9, nl.ref_cell);
@@ -109,8 +104,9 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, std::int6
     for (int k = 0; k < D; ++k) {
         double* ra = nl.ref_a[k].data();
         double* rb = nl.ref_b[k].data();
-        for (std::int64_t i = 0; i < na; ++i) ra[i] = in.a(t, i, k);
-        for (std::int64_t j = 0; j < nb; ++j) rb[j] = in.b(t, j, k);
+        const int ax = in.mode.axis[k];
+        for (std::int64_t i = 0; i < na; ++i) ra[i] = f.av(i, ax);
+        for (std::int64_t j = 0; j < nb; ++j) rb[j] = f.bv(j, ax);
     }
     nl.neighbors.clear();
     nl.offsets[0] = 0;
@@ -281,11 +277,13 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, std::int6
 }
 
 // True when the list built at an earlier frame still holds every pair that can be within the
-// cutoff at frame t: every atom has moved less than half the skin left after the change of the
-// cell's mode rows. A displacement or cell that is not a number forces a rebuild.
-template <class T, int D>
-bool neighbor_list_reusable(const neighbor_list& nl, const rdf_inputs<T>& in, std::int64_t t,
-                            const image_search& s) {
+// cutoff at frame t (coordinates f): every atom has moved less than half the skin left after the
+// change of the cell's mode rows. Displacements are minimum-image ones, so an atom that crossed
+// a periodic boundary since the rebuild (and was wrapped to the other side) counts with its
+// true move. A displacement or cell that is not a number forces a rebuild.
+template <class T, class U, int D>
+bool neighbor_list_reusable(const neighbor_list& nl, const rdf_inputs<T>& in,
+                            const frame_coords<U>& f, std::int64_t t, const image_search& s) {
     if (!nl.valid) return false;
     if (!(in.skin > 0)) return false;
     // A list built with an axis open misses the image pairs once that axis is periodic.
@@ -318,20 +316,22 @@ bool neighbor_list_reusable(const neighbor_list& nl, const rdf_inputs<T>& in, st
     use.inclusive = true;
     double ds[3] = {0, 0, 0};
     for (std::int64_t i = 0; i < in.na; ++i) {
-        for (int k = 0; k < D; ++k) ds[k] = in.a(t, i, k) - nl.ref_a[k][static_cast<std::size_t>(i)];
+        for (int k = 0; k < D; ++k)
+            ds[k] = f.av(i, in.mode.axis[k]) - nl.ref_a[k][static_cast<std::size_t>(i)];
         if (!(min_image_d2<D>(ds, s, w, use) <= half2)) return false;
     }
     // One buffer for both sets: the B displacements are the A ones.
     for (std::int64_t j = 0; j < (in.symmetric ? 0 : in.nb); ++j) {
-        for (int k = 0; k < D; ++k) ds[k] = in.b(t, j, k) - nl.ref_b[k][static_cast<std::size_t>(j)];
+        for (int k = 0; k < D; ++k)
+            ds[k] = f.bv(j, in.mode.axis[k]) - nl.ref_b[k][static_cast<std::size_t>(j)];
         if (!(min_image_d2<D>(ds, s, w, use) <= half2)) return false;
     }
     return true;
 }
 
-// Bin the listed pairs of frame t.
-template <class T, int D>
-void bin_listed_pairs(neighbor_list& nl, const rdf_inputs<T>& in, std::int64_t t,
+// Bin the listed pairs of a frame whose coordinates are f.
+template <class T, class U, int D>
+void bin_listed_pairs(neighbor_list& nl, const rdf_inputs<T>& in, const frame_coords<U>& f,
                       const image_search& s, const bin_sink& sink) {
     double w[3];
     search_window(s, in.r_eff, w);
@@ -340,7 +340,7 @@ void bin_listed_pairs(neighbor_list& nl, const rdf_inputs<T>& in, std::int64_t t
     const std::int64_t* off = nl.offsets.data();
     const bool skip_diag = in.skip_diagonal;
     const int ax0 = in.mode.axis[0], ax1 = in.mode.axis[1], ax2 = in.mode.axis[2];
-    const T* pb = in.pos_b + t * in.nb * 3;
+    const U* pb = f.b;
     const cell_metric g = s.g;
     const bool nearest = nearest_regime(s, w);
     const bool per0 = s.periodic[0], per1 = s.periodic[1], per2 = s.periodic[2];
@@ -350,7 +350,7 @@ void bin_listed_pairs(neighbor_list& nl, const rdf_inputs<T>& in, std::int64_t t
     std::vector<double>& buf = nl.scratch;
     for (std::int64_t i = 0; i < in.na; ++i) {
         double ai[3] = {0, 0, 0};
-        for (int k = 0; k < D; ++k) ai[k] = in.a(t, i, k);
+        for (int k = 0; k < D; ++k) ai[k] = f.av(i, in.mode.axis[k]);
         const std::int64_t b0 = off[i], e = off[i + 1];
         const std::size_t len = static_cast<std::size_t>(e - b0);
         if (buf.size() < len) buf.resize(len);
@@ -359,7 +359,7 @@ void bin_listed_pairs(neighbor_list& nl, const rdf_inputs<T>& in, std::int64_t t
         // square roots and divisions pipeline.
         for (std::size_t p = 0; p < len; ++p) {
             const std::int64_t j = nbr[b0 + static_cast<std::int64_t>(p)];
-            const T* bj = pb + j * 3;
+            const U* bj = pb + j * 3;
             double ds[3] = {0, 0, 0};
             ds[0] = static_cast<double>(bj[ax0]) - ai[0];
             if (D > 1) ds[1] = static_cast<double>(bj[ax1]) - ai[1];

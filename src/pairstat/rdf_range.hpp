@@ -2,6 +2,7 @@
 // the frame loop without it (denominators, neighbour list, binning).
 #pragma once
 
+#include "pairstat/frame_coords.hpp"
 #include "pairstat/geometry.hpp"
 #include "pairstat/neighbor_list.hpp"
 #include "shared/arrays.hpp"
@@ -45,6 +46,16 @@ inline std::vector<double> shell_volumes(int nbins, double dr, int ndim) {
     return shell;
 }
 
+// The pairs of frame t: the listed ones when the list still serves, else those of a rebuild.
+template <class T, class U, int D>
+void frame_pairs(neighbor_list& nl, const rdf_inputs<T>& in, const frame_coords<U>& f,
+                 std::int64_t t, const image_search& s, bool store, const bin_sink& sink) {
+    if (neighbor_list_reusable<T, U, D>(nl, in, f, t, s))
+        bin_listed_pairs<T, U, D>(nl, in, f, s, sink);
+    else
+        rebuild_neighbor_list<T, U, D>(nl, in, f, t, s, store, sink);
+}
+
 template <class T, int D>
 void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t stop,
                     const image_search& static_search, const std::vector<double>& shell,
@@ -57,6 +68,7 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
     const double n_a = static_cast<double>(in.na);
     const std::size_t nb_bins = static_cast<std::size_t>(in.nbins);
     image_search s = static_search;
+    std::vector<double> wrapped_a, wrapped_b;  // sized at the first frame that needs them
     for (std::int64_t t = start; t < stop; ++t) {
         const double* cell_t = in.cell + t * 9;
         if (!in.cell_static) {
@@ -71,10 +83,25 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
         for (int k = 0; k < D; ++k)
             s.periodic[k] = in.periodic_all || in.pbc[t * 3 + in.mode.axis[k]] != 0;
         set_simple(s);
-        if (neighbor_list_reusable<T, D>(nl, in, t, s))
-            bin_listed_pairs<T, D>(nl, in, t, s, sink);
-        else
-            rebuild_neighbor_list<T, D>(nl, in, t, s, store, sink);
+        const T* fa = in.pos_a + t * in.na * 3;
+        const T* fb = in.pos_b + t * in.nb * 3;
+        // Coordinates already in [0, 1) on the periodic axes are read in place; otherwise the
+        // frame is read from a wrapped copy (one buffer for both sets stays one buffer).
+        const bool wrap =
+            outside_unit_cell<T, D>(fa, in.na, in.mode, s.periodic) ||
+            (!in.symmetric && outside_unit_cell<T, D>(fb, in.nb, in.mode, s.periodic));
+        if (!wrap) {
+            frame_pairs<T, T, D>(nl, in, frame_coords<T>{fa, fb}, t, s, store, sink);
+            continue;
+        }
+        wrap_frame<T, D>(fa, in.na, in.mode, s.periodic, wrapped_a);
+        const double* wb = wrapped_a.data();
+        if (!in.symmetric) {
+            wrap_frame<T, D>(fb, in.nb, in.mode, s.periodic, wrapped_b);
+            wb = wrapped_b.data();
+        }
+        frame_pairs<T, double, D>(nl, in, frame_coords<double>{wrapped_a.data(), wb}, t, s, store,
+                                  sink);
     }
 }
 
@@ -119,10 +146,6 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     if (!decode_mode(mode_int, in.mode)) throw std::runtime_error("mode_int must be in {1..7}.");
     const int D = in.mode.ndim;
 
-    auto counts_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
-    auto denom_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
-    const std::vector<double> shell = shell_volumes(nbins, dr, D);
-
     in.pos_a = static_cast<const T*>(posA.data());
     in.pos_b = static_cast<const T*>(posB.data());
     in.cell = static_cast<const double*>(cell.data());
@@ -136,16 +159,19 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     in.periodic_all = periodic_all;
     in.cell_static = cell_static;
     const std::int64_t frames = stop - start;
-    double* denom = denom_sum.mutable_data();
     const double pair_partners = static_cast<double>(std::max<std::int64_t>(in.nb - (same ? 1 : 0), 0));
 
+    // Every check that can refuse the call comes before the nbins-long arrays are made: a
+    // refused cutoff with a huge nbins costs neither the time nor the memory of filling them.
     image_search static_search;
+    double static_measure = 0.0;
     if (cell_static) {
         const double* cs = in.cell + start * 9;
         static_search.g = mode_metric(cs, in.mode);
         const double m = frame_measure(cs, in.vol[start], in.mode);
         if (D == 3 && !(m > 0)) throw std::runtime_error("vol<=0 in cell_static.");
         if (D == 2 && !(m > 0)) throw std::runtime_error("area<=0 in cell_static.");
+        static_measure = m;
         image_shells(static_search.g, in.rc, static_search.shells);
         set_window_scale(static_search, cs, in.mode);
         const double L = r_max_limit(static_search.g);
@@ -157,8 +183,6 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
                     " exceeds r_max_limit=" + corvane::fmt_fixed(L) +
                     " (mode_int=" + std::to_string(mode_int) + ", periodic_all=True).");
         }
-        const double c = (pair_partners / m) * static_cast<double>(in.na);
-        for (int b = 0; b < nbins; ++b) denom[b] = (shell[static_cast<std::size_t>(b)] * c) * static_cast<double>(frames);
     } else if (periodic_all) {
         double L = std::numeric_limits<double>::infinity();
         for (std::int64_t t = start; t < stop; ++t) {
@@ -173,6 +197,15 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
                 corvane::fmt_fixed(in.r_eff) + " exceeds r_max_limit(min over frames)=" +
                 corvane::fmt_fixed(L) + " (mode_int=" + std::to_string(mode_int) +
                 ", periodic_all=True, cell_static=False).");
+    }
+
+    auto counts_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
+    auto denom_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
+    const std::vector<double> shell = shell_volumes(nbins, dr, D);
+    double* denom = denom_sum.mutable_data();
+    if (cell_static) {
+        const double c = (pair_partners / static_measure) * static_cast<double>(in.na);
+        for (int b = 0; b < nbins; ++b) denom[b] = (shell[static_cast<std::size_t>(b)] * c) * static_cast<double>(frames);
     }
 
     std::vector<std::int64_t> hist(static_cast<std::size_t>(nbins), 0);
