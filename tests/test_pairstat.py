@@ -199,8 +199,8 @@ FAR_SEARCHES = {
                                                                   periodic_all=False),
 }
 
-SEARCH_TOO_LARGE = ("Minimum-image search too large: coordinates far outside [0, 1) on a "
-                    "periodic axis, or a cell too skewed for the search radius.")
+SEARCH_TOO_LARGE = ("Minimum-image search too large: a separation far beyond the cell on an "
+                    "open axis, or a cell too skewed for the search radius.")
 
 
 def far_search_system(case):

@@ -73,7 +73,7 @@ constexpr std::int64_t walk_budget = std::int64_t{1} << 20;
 constexpr double full_search_shifts = 16777216.0;
 
 inline const char* search_too_large_message() {
-    return "Minimum-image search too large: coordinates far outside [0, 1) on a periodic axis, "
+    return "Minimum-image search too large: a separation far beyond the cell on an open axis, "
            "or a cell too skewed for the search radius.";
 }
 
