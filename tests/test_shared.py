@@ -429,3 +429,31 @@ def test_int32_cast_refusals_in_order(fn, first, second, msg):
     with pytest.raises(ValueError) as info:
         _int_call(fn, **over)
     assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("fn,arg", [("vhf_self", "lags"), ("vhf_distinct", "t1_slices"),
+                                    ("isf_distinct", "q_int"), ("s4", "shell_id")])
+def test_int32_casts_refuse_fractions_in_object_and_long_double_arrays(fn, arg):
+    # NumPy's cast drops a fraction held by a Python number in an object array, or one below
+    # float64's resolution in a long double, as it does for float64 values
+    ref = _int_call(fn)
+    given = _ARGS[fn][1][arg]
+    msg = _INTEGRAL_MSG.get(arg, f"{arg} values must be integers")
+    last = int(given.flat[-1])
+    same_values = [given.astype(object)]
+    bad = [_with_value(given, last + 0.5).astype(object),
+           _with_value(given, 0.0).astype(object)]
+    bad[1].flat[-1] = Fraction(2 * last + 1, 2)
+    if np.finfo(np.longdouble).nmant > np.finfo(np.float64).nmant:
+        same_values.append(given.astype(np.longdouble))
+        bad.append(given.astype(np.longdouble))
+        bad[-1].flat[-1] = np.longdouble(last + 1) - np.longdouble(2) ** -60  # 1.0 in float64
+    if arg == "shell_id":  # any object: a list is converted element by element
+        bad.append(given.tolist()[:-1] + [Fraction(2 * last + 1, 2)])
+    for values in same_values:
+        for a, b in zip(_int_call(fn, **{arg: values}), ref):
+            assert np.array_equal(a, b, equal_nan=True)
+    for values in bad:
+        with pytest.raises(ValueError) as info:
+            _int_call(fn, **{arg: values})
+        assert str(info.value) == msg, (values, str(info.value))
