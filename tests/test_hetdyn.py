@@ -6,6 +6,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from images import integer_shifts, wrap_unit
 import brute_hetdyn as brute
 import hetdyn
 from conftest import assert_sincos_paths_agree, on_every_sincos_path
@@ -292,12 +293,8 @@ def test_s4_carry_does_not_depend_on_the_periodic_image():
     cell = skew_cells(T, rng)
     cell[:, [1, 2, 2], [0, 0, 1]] += rng.uniform(-0.8, 0.8, (T, 3))  # tilts that change
     pos, pu = trajectory(rng, T, N, cell)
-    n = rng.integers(-2, 3, pos.shape)
-    n[rng.random(pos.shape) < 0.05] = 1000
-    n[rng.random(pos.shape) < 0.05] = -1000
-    shifted = pos + n
-    v = shifted - np.floor(shifted)
-    wrapped = np.where(v >= 1.0, np.nextafter(1.0, 0.0), v)
+    shifted = pos + integer_shifts(rng, pos.shape)
+    wrapped = wrap_unit(shifted)
     got = call_s4(shifted, pu, cell, False, n_threads=2)
     assert_same(got, call_s4(wrapped, pu, cell, False, n_threads=2))
     ref = brute.s4(wrapped, pu, cell, Q_INT, SHELL_ID, 0.3, 3.2, 0.5, 7, A, LAGS, ROWS, False)
@@ -592,7 +589,7 @@ def test_int32_casts_never_change_a_value(over, msg):
         assert str(info.value) == msg
 
 
-@pytest.mark.parametrize("sid", [[np.nan], [2**32], ["b"], ["1", 0.5]])
+@pytest.mark.parametrize("sid", [[np.nan], [2**32], ["b"], ["1", 0.0]])
 def test_shell_id_lists_are_converted_as_numpy_converts_them(sid):
     # element by element into int32: NumPy refuses a value that does not fit with its own error
     over = dict(q_int=np.array([[1, 0, 0]] * len(sid)), shell_id=sid)

@@ -11,6 +11,7 @@ import pytest
 import pairstat
 
 sys.path.insert(0, os.path.dirname(__file__))
+from images import integer_shifts, wrap_unit  # noqa: E402
 import brute_pairstat as brute  # noqa: E402
 
 CELLS = {
@@ -108,17 +109,13 @@ def periodic_mask(pbc, periodic_all):
 
 def wrapped(pos, pbc, periodic_all):
     """pos wrapped into [0, 1) on the periodic axes of each frame, in float64."""
-    pos = np.asarray(pos, np.float64)
-    w = np.minimum(pos - np.floor(pos), 0.9999999999999999)
-    return np.where(periodic_mask(pbc, periodic_all), w, pos)
+    return wrap_unit(pos, periodic_mask(pbc, periodic_all)[:, 0, :])
 
 
 def other_images(pos, pbc, periodic_all, rng):
     """pos moved by whole cells along the periodic axes: shifts in [-2, 3) per frame, atom and
     axis, a tenth of them +-1000. Open axes keep their values."""
-    n = rng.integers(-2, 3, size=pos.shape).astype(np.float64)
-    far = rng.random(pos.shape) < 0.1
-    n[far] = rng.choice([-1000.0, 1000.0], size=far.sum())
+    n = integer_shifts(rng, pos.shape, far=0.1).astype(np.float64)
     return pos + np.where(periodic_mask(pbc, periodic_all), n, 0.0)
 
 

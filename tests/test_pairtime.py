@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import pairtime
+from images import integer_shifts, wrap_unit
 from brute_pairtime import (MODE_ROWS, mic_d2, shell_volumes, vhf_distinct, vhf_distinct_parts,
                             vhf_self_counts, wide_shells, wrap)
 
@@ -972,22 +973,6 @@ def npt_cells(rng, T):
     return out
 
 
-def integer_shifts(rng, shape):
-    """Integers in [-2, 3), one in twenty of them -1000 or 1000."""
-    n = rng.integers(-2, 3, shape)
-    far = rng.random(shape) < 0.05
-    n[far] = rng.choice([-1000, 1000], far.sum())
-    return n
-
-
-def wrap_periodic(x, periodic):
-    """x (T, N, 3) wrapped into [0, 1) on the periodic axes of each frame (periodic (T, 3)) as
-    the kernels wrap: a difference that rounds up to 1 becomes the largest double below it."""
-    v = x - np.floor(x)
-    v = np.where(v >= 1.0, np.nextafter(1.0, 0.0), v)
-    return np.where(periodic[:, None, :], v, x)
-
-
 @pytest.mark.parametrize("mode,periodic_all,pbc_kind,dtype", [
     (1, True, "none", np.float64),    # periodic_all: every mode axis has images, whatever pbc says
     (1, False, "ab", np.float64),     # c open: kept as given, so a shift along it moves the atom
@@ -1014,7 +999,7 @@ def test_distinct_carry_does_not_depend_on_the_periodic_image(mode, periodic_all
               rows=((0, 4), (2, 6)))
     got = dcall(d, **kw)
     # the same bits as for the atoms' images inside the cell, wrapped by NumPy
-    wrapped = dict(d, posA=wrap_periodic(shifted.astype(np.float64), per),
+    wrapped = dict(d, posA=wrap_unit(shifted.astype(np.float64), per),
                    posB=posB.astype(np.float64))
     ref = dcall(wrapped, **kw)
     assert all(np.array_equal(x, y) for x, y in zip(got, ref))
@@ -1022,7 +1007,7 @@ def test_distinct_carry_does_not_depend_on_the_periodic_image(mode, periodic_all
     assert got[0][1:].any()
     if not per.all():
         # an open axis keeps its coordinates: wrapped there too, the atoms are elsewhere
-        all_axes = wrap_periodic(wrapped["posA"], np.ones((T, 3), bool))
+        all_axes = wrap_unit(wrapped["posA"], np.ones((T, 3), bool))
         assert not np.array_equal(dcall(dict(wrapped, posA=all_axes), **kw)[0], got[0])
         as_given = dict(wrapped, posA=shifted.astype(np.float64))
         np.testing.assert_allclose(got[0], dref(as_given, **kw)[0], rtol=1e-13)

@@ -1,8 +1,21 @@
-"""Shared helpers that no module exposes directly, through the internal test module."""
+"""Shared helpers: those no module exposes directly through the internal test module, and the
+shared argument conversions through the modules that use them."""
+from fractions import Fraction
+from pathlib import Path
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
 import pytest
 
 import _corvane_testhelpers
 from brute_chunks import split_frame_range
+import hetdyn
+import pairtime
+import wavetime
 
 
 @pytest.mark.parametrize("start,stop,k,chunks", [
@@ -31,15 +44,6 @@ def test_split_frame_range_matches_the_reference():
 
 # ---------------------------------------------------------------- phase sine-cosine
 
-from fractions import Fraction
-import math
-from pathlib import Path
-import os
-import shutil
-import subprocess
-import sys
-
-import numpy as np
 
 th = _corvane_testhelpers
 ROUTINE_PATHS = [p for p in th.sincos_paths() if p != "platform"]
@@ -334,11 +338,6 @@ def test_sincos_path_switch():
 
 # ---------------------------------------------------------------- checked int32 casts
 
-import numpy as np
-
-import hetdyn
-import pairtime
-import wavetime
 
 _T, _EYE = 6, np.tile(np.eye(3), (6, 1, 1))
 _U = np.random.default_rng(4).random((_T, 3, 3))
@@ -450,6 +449,7 @@ def test_int32_casts_refuse_fractions_in_object_and_long_double_arrays(fn, arg):
         bad[-1].flat[-1] = np.longdouble(last + 1) - np.longdouble(2) ** -60  # 1.0 in float64
     if arg == "shell_id":  # any object: a list is converted element by element
         bad.append(given.tolist()[:-1] + [Fraction(2 * last + 1, 2)])
+        bad.append([str(x) for x in given.tolist()[:-1]] + [last + 0.5])  # a string array
     for values in same_values:
         for a, b in zip(_int_call(fn, **{arg: values}), ref):
             assert np.array_equal(a, b, equal_nan=True)

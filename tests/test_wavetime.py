@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import wavetime
+from images import integer_shifts, wrap_unit
 import brute_wavetime as brute
 from conftest import assert_sincos_paths_agree, lock_released_during, on_every_sincos_path
 
@@ -245,12 +246,8 @@ def test_distinct_carry_does_not_depend_on_the_periodic_image(same):
     transfer is no integer matrix and would otherwise move the images apart."""
     rng = np.random.default_rng(8)
     a, _, u, cell = system(1)
-    n = rng.integers(-2, 3, a.shape)
-    n[rng.random(a.shape) < 0.05] = 1000
-    n[rng.random(a.shape) < 0.05] = -1000
-    shifted = a + n
-    v = shifted - np.floor(shifted)
-    wrapped = np.where(v >= 1.0, np.nextafter(1.0, 0.0), v)
+    shifted = a + integer_shifts(rng, a.shape)
+    wrapped = wrap_unit(shifted)
     b = a if same else system(2)[1]  # B is not carried: the same array in both calls
     got = isf_distinct(shifted, b, u, cell, VARIABLE, same, n_threads=2)
     ref = isf_distinct(wrapped, b, u, cell, VARIABLE, same, n_threads=2)

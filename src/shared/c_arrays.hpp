@@ -63,20 +63,44 @@ bool all_fit(const pybind11::array& arr, Fits&& fits) {
 // What NumPy's forced cast to int32 would do to the values of an array.
 enum class int32_cast { exact, out_of_range, inexact };
 
-// Floats (or the real parts of complex values, read through a float64 view of the pairs): out of
+// Floats read as W (or the real parts of complex values, through a view of the pairs): out of
 // range when a truncation falls outside int32 (NaN and infinities always do), inexact when a value
 // has a fraction. The range is judged over the whole array first.
-inline int32_cast judge_float_values(const pybind11::array& values) {
-    const auto in_range = [](double x) { return x > -2147483649.0 && x < 2147483648.0; };
-    if (!all_fit<double>(values, in_range)) return int32_cast::out_of_range;
-    if (!all_fit<double>(values, [](double x) { return std::trunc(x) == x; }))
-        return int32_cast::inexact;
+template <class W>
+int32_cast judge_float_values(const pybind11::array& values) {
+    const auto in_range = [](W x) { return x > W(-2147483649.0) && x < W(2147483648.0); };
+    if (!all_fit<W>(values, in_range)) return int32_cast::out_of_range;
+    if (!all_fit<W>(values, [](W x) { return std::trunc(x) == x; })) return int32_cast::inexact;
+    return int32_cast::exact;
+}
+
+// Floats of up to 8 bytes are read exactly as double, wider ones (long double) as long double.
+inline int32_cast judge_floats(const pybind11::array& values) {
+    return values.dtype().itemsize() > 8 ? judge_float_values<long double>(values)
+                                         : judge_float_values<double>(values);
+}
+
+// Python numbers held as objects (an object array, or a list that NumPy converts element by
+// element): inexact when int() of one drops a fraction (a float, a Fraction, a Decimal). Strings,
+// and values that int() refuses or that do not fit, are left to NumPy's own conversion.
+inline int32_cast judge_objects(const pybind11::array& objects) {
+    for (const pybind11::handle x : objects.attr("ravel")()) {
+        if (pybind11::isinstance<pybind11::str>(x) || pybind11::isinstance<pybind11::bytes>(x))
+            continue;
+        pybind11::object whole;
+        try {
+            whole = pybind11::int_(pybind11::reinterpret_borrow<pybind11::object>(x));
+        } catch (pybind11::error_already_set&) {
+            continue;
+        }
+        if (!x.equal(whole)) return int32_cast::inexact;
+    }
     return int32_cast::exact;
 }
 
 // Integers inside the int32 range and integral floats inside it are kept exactly. Values are read
-// through a widening cast, which is exact. Other kinds (object, strings) are left to NumPy, whose
-// cast refuses what does not fit.
+// through a widening cast, which is exact. Strings and other kinds are left to NumPy, whose cast
+// refuses what does not fit.
 inline int32_cast judge_int32_cast(const pybind11::array& arr) {
     const pybind11::dtype dt = arr.dtype();
     switch (dt.kind()) {
@@ -95,15 +119,17 @@ inline int32_cast judge_int32_cast(const pybind11::array& arr) {
                        ? int32_cast::exact
                        : int32_cast::out_of_range;
         case 'f':
-            return judge_float_values(arr);
+            return judge_floats(arr);
         case 'c': {
             // The cast keeps the real part and drops the imaginary one, which must then be 0.
-            const int32_cast real = judge_float_values(arr.attr("real"));
+            const int32_cast real = judge_floats(arr.attr("real"));
             if (real != int32_cast::exact) return real;
-            return all_fit<double>(arr.attr("imag"), [](double x) { return x == 0; })
+            return all_fit<long double>(arr.attr("imag"), [](long double x) { return x == 0; })
                        ? int32_cast::exact
                        : int32_cast::inexact;
         }
+        case 'O':
+            return judge_objects(arr);
         case 'V': {
             // A structure of one field is cast as that field (NumPy refuses several fields).
             const pybind11::object names = dt.attr("names");
@@ -150,7 +176,12 @@ inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj
     }
     const pybind11::module_ np = pybind11::module_::import("numpy");
     const pybind11::array values = np.attr("asarray")(obj);
-    const detail::int32_cast verdict = detail::judge_int32_cast(values);
+    detail::int32_cast verdict = detail::judge_int32_cast(values);
+    // A list mixing strings or other objects with numbers becomes a string or object array,
+    // while NumPy converts it element by element: judge its elements as objects.
+    const char kind = values.dtype().kind();
+    if (verdict == detail::int32_cast::exact && (kind == 'U' || kind == 'S'))
+        verdict = detail::judge_objects(np.attr("asarray")(obj, pybind11::arg("dtype") = "O"));
     if (verdict == detail::int32_cast::exact) return cast_to_c_array<std::int32_t>(obj);
     const pybind11::object quiet = np.attr("errstate")(pybind11::arg("invalid") = "ignore");
     quiet.attr("__enter__")();

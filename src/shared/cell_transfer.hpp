@@ -38,7 +38,7 @@ void transfer_row_wrapped(const T* s, const bool* periodic, const double* M, dou
         const double v = static_cast<double>(s[c]);
         w[c] = periodic[c] ? wrap_fractional(v) : v;
     }
-    for (int j = 0; j < 3; ++j) out[j] = (w[0] * M[j] + w[1] * M[3 + j]) + w[2] * M[6 + j];
+    transfer_row(w, M, out);
 }
 
 // ds = Hinvᵀ·(u(t1) − u(t0)) for one atom from unwrapped Cartesian positions; Hinv is the
