@@ -144,10 +144,18 @@ inline void register_real_space(py::module_& m) {
         corvane::slice_accumulator<probe_record> acc(static_cast<std::size_t>(S));
         // A worker is known by the address of its own error slot.
         std::vector<const void*> owner(static_cast<std::size_t>(S));
+        std::vector<std::int64_t> n_origins(static_cast<std::size_t>(K), 0);
+        std::vector<double> t0_sum(static_cast<std::size_t>(K), 0.0);
+        auto add = [&](const probe_record& rec) {
+            for (std::size_t k = 0; k < n_origins.size(); ++k) {
+                n_origins[k] += rec.n_origins[k];
+                t0_sum[k] += rec.t0_sum[k];
+            }
+        };
         std::exception_ptr err;
         {
             py::gil_scoped_release release;
-            err = corvane::join_strided_slices(S, n_threads, [&](std::int32_t r, std::exception_ptr& slot) {
+            err = corvane::join_strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr& slot) {
                 owner[static_cast<std::size_t>(r)] = &slot;
                 const auto f = fail.find(r);
                 corvane::walk_slice_row(
@@ -163,16 +171,8 @@ inline void register_real_space(py::module_& m) {
                             rec.t0_sum[static_cast<std::size_t>(k)] += t1 - lag[k];
                         }
                     });
-            });
+            }, add);
         }
-        std::vector<std::int64_t> n_origins(static_cast<std::size_t>(K), 0);
-        std::vector<double> t0_sum(static_cast<std::size_t>(K), 0.0);
-        acc.reduce([&](const probe_record& rec) {
-            for (std::size_t k = 0; k < n_origins.size(); ++k) {
-                n_origins[k] += rec.n_origins[k];
-                t0_sum[k] += rec.t0_sum[k];
-            }
-        });
         std::map<const void*, int> label;
         std::vector<int> worker;
         for (const auto& id : owner) worker.push_back(label.emplace(id, static_cast<int>(label.size())).first->second);
