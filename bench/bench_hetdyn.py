@@ -8,7 +8,8 @@ row from one pair search or one set of phases, so longer rows reuse more). Throu
   chi4  mobility tests   (frame pairs x atoms)
   g4    binned pairs     (ordered atom pairs within r_max = 4, summed over frame pairs)
   s4    phases           (frame pairs x atoms x vectors, 200 vectors; static and per-frame cell)
-and the speed-up over one thread.
+and the speed-up over one thread. Last, the peak memory of g4 with one row per later frame against
+4 rows (T = 2000, 50 lags, 1000 bins; bench/peak_memory.py); --memory prints only that table.
 """
 import argparse
 import hashlib
@@ -23,6 +24,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import hetdyn  # noqa: E402
+import peak_memory  # noqa: E402
 
 DENSITY = 0.8
 
@@ -108,7 +110,11 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--only", default="", help="comma-separated kernels (chi4,g4,s4 static,...)")
     ap.add_argument("--quick", action="store_true", help="a short run (1000 atoms, 60 frames)")
+    ap.add_argument("--memory", action="store_true", help="only the peak-memory table")
     args = ap.parse_args()
+    if args.memory:
+        peak_memory.table(["g4"])
+        return
     if args.quick:
         args.atoms, args.frames = 1000, 60
     cores = os.cpu_count() or 1
@@ -141,6 +147,8 @@ def main():
                 continue
             t, out = best_of(1, lambda: run(1))
             print(f"{name:>10} {N:>6} {T:>5} {t:>8.3f} {amount(out) / t:>10.3e}  {unit}")
+    print()
+    peak_memory.table(["g4"])
 
 
 if __name__ == "__main__":

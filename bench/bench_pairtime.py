@@ -16,6 +16,9 @@ the time ratio is printed. Each table line is the best of --repeat runs (vhf_sel
 shorter trajectories: a quarter of the vhf_self frames and an eighth of the vhf_distinct
 frames, and below. The machine's load average is printed with each table, since other work on
 the machine skews the figures. The default run takes some ten minutes on 8 cores.
+
+Last (with vhf_distinct), the peak memory of vhf_distinct with one row per later frame against
+4 rows (T = 2000, 50 lags, 1000 bins; bench/peak_memory.py); --memory prints only that table.
 """
 import argparse
 import os
@@ -24,6 +27,7 @@ import time
 import numpy as np
 
 import pairtime
+import peak_memory
 from bench_pairstat import RHO, liquid  # the same liquid: jittered lattice, small moves
 
 CUTOFF = 4.0
@@ -212,10 +216,14 @@ def main():
                     help="repeats of each vhf_distinct line (a one-thread run of the default "
                          "size takes some 40 s)")
     ap.add_argument("--no-freud", action="store_true")
+    ap.add_argument("--memory", action="store_true", help="only the peak-memory table")
     ap.add_argument("--quick", action="store_true",
                     help="a short run (vhf_self 500 atoms, 400 frames; vhf_distinct 2000 atoms, "
                          "40 frames)")
     args = ap.parse_args()
+    if args.memory:
+        peak_memory.table(["vhf_distinct"])
+        return
     if args.quick:
         args.atoms, args.frames = 500, 400
         args.d_atoms, args.d_frames = 2000, 40
@@ -226,6 +234,8 @@ def main():
         if args.which == "both":
             print()
         bench_distinct(args, cores)
+        print()
+        peak_memory.table(["vhf_distinct"])
 
 
 if __name__ == "__main__":

@@ -19,6 +19,9 @@ Where the independent dynasor package can be imported (for comparison only), its
 timed on the same trajectory, q-points and window (window_size 19), with the same thread
 count, and the ratio ours/theirs is printed for the coherent sum (F_d with same=True plus F_s,
 which add up to F(q, t)) and for F_s.
+
+Last, the peak memory of F_s with one row per later frame against 4 rows (T = 2000, 50 lags,
+1000 bins; bench/peak_memory.py); --memory prints only that table.
 """
 import argparse
 import os
@@ -28,6 +31,7 @@ import time
 import numpy as np
 
 import wavetime
+import peak_memory
 
 NQ, N_SHELLS, N_LAGS = 200, 5, 20
 
@@ -236,7 +240,11 @@ def main():
     ap.add_argument("--compare-frames", type=int, default=200,
                     help="frames of the trajectory given to the dynasor comparison")
     ap.add_argument("--quick", action="store_true", help="1000 atoms, 100 frames, 16 later")
+    ap.add_argument("--memory", action="store_true", help="only the peak-memory table")
     args = ap.parse_args()
+    if args.memory:
+        peak_memory.table(["isf_self"])
+        return
     if args.quick:
         args.atoms, args.frames, args.later, args.compare_frames = 1000, 100, 16, 60
     u, frac, L = trajectory(args.frames, args.atoms)
@@ -245,6 +253,8 @@ def main():
     scaling(u, frac, L, q, sid, args.later, args.repeat)
     growth(L, q, sid, args.repeat)
     dynasor_comparison(u, L, q, sid, args.compare_frames, [1, os.cpu_count() or 1])
+    print()
+    peak_memory.table(["isf_self"])
 
 
 if __name__ == "__main__":

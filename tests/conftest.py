@@ -95,3 +95,12 @@ def assert_sincos_paths_agree(results, rtol=1e-13, atol=1e-13):
             else:
                 np.testing.assert_array_equal(x, y)
     assert differs
+
+
+def many_rows(T, seed):
+    """A t1_slices table of many more rows than workers, shuffled: one row per later frame, and
+    rows that overlap, are empty or inverted, or lie partly or wholly beyond [0, T)."""
+    rows = [[t, t + 1] for t in range(T)] + [[0, T], [3, 9], [5, 5], [9, 2], [T, T + 4],
+                                             [-4, 2], [T - 2, T + 9]]
+    order = np.random.default_rng(seed).permutation(len(rows))
+    return np.asarray(rows, np.int32)[order]

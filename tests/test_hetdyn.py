@@ -9,7 +9,7 @@ import pytest
 from images import integer_shifts, wrap_unit
 import brute_hetdyn as brute
 import hetdyn
-from conftest import assert_sincos_paths_agree, on_every_sincos_path
+from conftest import assert_sincos_paths_agree, many_rows, on_every_sincos_path
 
 
 # ---------------------------------------------------------------- fixtures and helpers
@@ -731,6 +731,37 @@ def test_g4_thread_count_does_not_change_results():
     ref = call_g4(pos, pu, cell, lags=lags, rows=rows)
     for n_threads in (0, -1, 2, 3, 32):
         assert_same(call_g4(pos, pu, cell, lags=lags, rows=rows, n_threads=n_threads), ref)
+
+
+@pytest.mark.parametrize("kernel", ["chi4", "g4", "s4 static", "s4 varcell"])
+def test_many_rows_give_the_same_bits_for_every_thread_count(kernel):
+    """Far more rows than workers (one per frame, shuffled, with overlapping, empty and inverted
+    ones): records, and those of the mobility mean, are added in row order whichever worker
+    finishes first."""
+    rng = np.random.default_rng(17)
+    T = 36
+    cell = skew_cells(T, rng, static=kernel == "s4 static")
+    pos, pu = trajectory(rng, T, 30, cell)
+    lags = [0, 1, 3, 8, 20]
+    run = {
+        "chi4": lambda rows, n: call_chi4(pu, lags=lags, rows=rows, n_threads=n),
+        "g4": lambda rows, n: call_g4(pos, pu, cell, lags=lags, rows=rows, n_threads=n),
+        "s4 static": lambda rows, n: call_s4(pos, pu, cell, True, lags=lags, rows=rows,
+                                             n_threads=n),
+        "s4 varcell": lambda rows, n: call_s4(pos, pu, cell, False, lags=lags, rows=rows,
+                                              n_threads=n),
+    }[kernel]
+    rows = many_rows(T, seed=5)
+    ref = run(rows, 1)
+    for n_threads in (2, 3, 8):
+        assert_same(run(rows, n_threads), ref)
+    # one row per frame visits the frame pairs of one row over every frame
+    once, per_frame = run([(0, T)], 1), run([(t, t + 1) for t in range(T)], 8)
+    for x, y in zip(per_frame, once):
+        if x.dtype == np.int64:
+            np.testing.assert_array_equal(x, y)
+        else:
+            np.testing.assert_allclose(x, y, rtol=1e-12, atol=1e-12)
 
 
 def test_g4_hand_cases():

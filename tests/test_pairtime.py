@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import pairtime
+from conftest import many_rows
 from images import integer_shifts, wrap_unit
 from brute_pairtime import (MODE_ROWS, mic_d2, shell_volumes, vhf_distinct, vhf_distinct_parts,
                             vhf_self_counts, wide_shells, wrap)
@@ -891,6 +892,31 @@ def test_distinct_rows_count_overlapping_frames_twice(dtraj):
     # no row, or rows outside the frames: all three results are zero
     for rows in (np.zeros((0, 2)), [(6, 9), (4, 2), (-5, 0)]):
         assert not any(a.any() for a in dcall(dtraj, rows=rows))
+
+
+@pytest.mark.parametrize("mode,periodic_all,cell_static", [(1, False, False), (2, True, True)])
+def test_distinct_many_rows_give_the_same_bits_for_every_thread_count(mode, periodic_all,
+                                                                     cell_static):
+    """Far more rows than workers (one per frame, shuffled, with overlapping, empty and inverted
+    ones): records are added in row order whichever worker finishes first."""
+    rng = np.random.default_rng(31)
+    T = 40
+    d = dict(posA=rng.random((T, 12, 3)), posB=rng.random((T, 17, 3)), cell=skewed_cells(rng, T),
+             pbc=rng.random((T, 3)) < 0.7, vol=rng.uniform(50.0, 70.0, T))
+    kw = dict(periodic_all=periodic_all, cell_static=cell_static, r_max=1.3, mode=mode,
+              lags=[0, 1, 3, 8, 20])
+    rows = many_rows(T, seed=mode)
+    ref = dcall(d, rows=rows, n_threads=1, **kw)
+    assert ref[0].any()
+    for n_threads in (2, 3, 8):
+        got = dcall(d, rows=rows, n_threads=n_threads, **kw)
+        assert all(np.array_equal(x, y) for x, y in zip(got, ref))
+    # one row per frame visits the frame pairs of one row over every frame
+    once = dcall(d, rows=[(0, T)], n_threads=1, **kw)
+    per_frame = dcall(d, rows=[(t, t + 1) for t in range(T)], n_threads=8, **kw)
+    np.testing.assert_array_equal(per_frame[2], once[2])
+    np.testing.assert_allclose(per_frame[1], once[1], rtol=1e-13)
+    np.testing.assert_allclose(per_frame[0], once[0], rtol=1e-13)
 
 
 def test_distinct_lag_zero_same_counts_ordered_pairs():

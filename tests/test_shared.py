@@ -13,6 +13,7 @@ import pytest
 
 import _corvane_testhelpers
 from brute_chunks import split_frame_range
+from conftest import many_rows
 import hetdyn
 import pairtime
 import wavetime
@@ -457,3 +458,129 @@ def test_int32_casts_refuse_fractions_in_object_and_long_double_arrays(fn, arg):
         with pytest.raises(ValueError) as info:
             _int_call(fn, **{arg: values})
         assert str(info.value) == msg, (values, str(info.value))
+
+
+# ---------------------------------------------------------------- slice records
+
+
+def strided_sums_reference(rows, values, lags):
+    """Per lag, the frame pairs of every row and the sum of values[t0] over them: each row summed
+    in frame order into its own record, the records added in row order."""
+    T, K = len(values), len(lags)
+    n, total = [0] * K, [0.0] * K
+    for s0, s1 in rows:
+        rec, cnt = [0.0] * K, [0] * K
+        for t1 in range(max(s0, 0), min(s1, T)):
+            for k, lag in enumerate(lags):
+                if lag <= t1:
+                    cnt[k] += 1
+                    rec[k] += values[t1 - lag]
+        for k in range(K):
+            n[k] += cnt[k]
+            total[k] += rec[k]
+    return n, total
+
+
+def mixed_values(T, seed=0):
+    """Values over sixteen decades, so that every other order of the additions changes bits."""
+    rng = np.random.default_rng(seed)
+    return rng.normal(size=T) * 10.0 ** rng.integers(-8, 9, T)
+
+
+LAGS_S = np.array([0, 1, 4, 11, 30], np.int32)
+
+
+@pytest.mark.parametrize("table", ["one per frame", "shuffled"])
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 8])
+def test_slice_records_added_in_row_order_with_few_records(table, n_threads):
+    T = 120
+    rows = (np.array([[t, t + 1] for t in range(T)], np.int32) if table == "one per frame"
+            else many_rows(T, seed=n_threads))
+    values = mixed_values(T)
+    err, n, sums, created = th.strided_sums(rows, values, LAGS_S, n_threads, {}, set())
+    ref_n, ref_sums = strided_sums_reference(rows.tolist(), values.tolist(), LAGS_S.tolist())
+    assert err is None and n == ref_n and sums == ref_sums
+    # a record serves one row after another: at most two per worker ever exist
+    assert created <= 2 * max(1, min(n_threads, len(rows)))
+
+
+@pytest.mark.parametrize("slow_row", [0, 1, 57])
+def test_slow_row_holds_back_the_others_without_piling_records(slow_row):
+    """The rows after a slow one finish first; their records wait for it and are added after
+    it, and the other workers stop starting rows rather than hold one record per row."""
+    T = 120
+    rows = np.array([[t, t + 1] for t in range(T)], np.int32)
+    values = mixed_values(T, seed=1)
+    err, n, sums, created = th.strided_sums(rows, values, LAGS_S, 4, {slow_row: 60}, set())
+    assert err is None
+    assert (n, sums) == strided_sums_reference(rows.tolist(), values.tolist(), LAGS_S.tolist())
+    assert created <= 8
+
+
+def test_failing_rows_do_not_hold_back_the_others():
+    """Failed rows, the lowest included, count as finished: the call ends, with the newest error
+    of the first failing worker, and the other rows are all added."""
+    T = 60
+    rows = np.array([[t, t + 1] for t in range(T)], np.int32)
+    values = mixed_values(T, seed=2)
+    for n_threads, fail, msg in ((3, {0, 9, 31}, "row 9"), (4, {2, 5, 6}, "row 5"),
+                                 (1, {0}, "row 0")):
+        err, n, sums, created = th.strided_sums(rows, values, LAGS_S, n_threads, {0: 20}, fail)
+        kept = [r for i, r in enumerate(rows.tolist()) if i not in fail]
+        assert err == msg
+        assert (n, sums) == strided_sums_reference(kept, values.tolist(), LAGS_S.tolist())
+        assert created <= 2 * n_threads + len(fail)  # a failed row's record is dropped
+
+
+MEMORY_SCRIPT = r"""
+import resource, sys
+import numpy as np
+kernel, layout = sys.argv[1], sys.argv[2]
+T, K, NB, N, L = 300, 50, 2000, 8, 10.0
+rng = np.random.default_rng(0)
+frac = rng.random((T, N, 3))
+unwrap = frac * L + np.cumsum(rng.normal(scale=0.1, size=(T, N, 3)), axis=0)
+cell = np.tile(np.eye(3) * L, (T, 1, 1))
+lags = (np.arange(K) * 3).astype(np.int32)
+if layout == "frames":
+    rows = np.stack([np.arange(T), np.arange(1, T + 1)], 1).astype(np.int32)
+else:
+    edges = np.linspace(0, T, 5).astype(np.int32)
+    rows = np.stack([edges[:-1], edges[1:]], 1)
+if kernel == "g4":
+    import hetdyn
+    run = lambda: hetdyn.g4(frac, unwrap, cell, 0.5, 4.9, 4.9 / NB, NB, lags, 2, rows)
+elif kernel == "isf_self":
+    import wavetime
+    q = rng.integers(-3, 4, size=(8, 3)).astype(np.int32)
+    shell_id = rng.integers(0, NB, size=8).astype(np.int32)
+    run = lambda: wavetime.isf_self(unwrap, cell, q, shell_id, 0.0, 10.0, 0.01, NB, lags, 2,
+                                    rows, True)
+else:
+    import pairtime
+    pbc, vol = np.ones((T, 3), bool), np.full(T, L ** 3)
+    run = lambda: pairtime.vhf_distinct(frac, frac, cell, pbc, vol, True, True, True, 4.9,
+                                        4.9 / NB, NB, 1, 2, lags, rows)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+run()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs the resource module")
+@pytest.mark.parametrize("kernel", ["g4", "isf_self", "vhf_distinct"])
+def test_peak_memory_does_not_grow_with_the_rows(kernel):
+    """One row per frame (300 rows) against 4 rows, two workers, records of 50 lags x 2000
+    bins: the growth of the peak resident size stays within twice that of the 4-row call (one
+    record per row would take some 60 times as much)."""
+    def growth(layout):
+        # Started through a small launcher: a child started straight from this process would
+        # report this process's peak as its own, as the peak is carried across exec.
+        launch = "import subprocess, sys; sys.exit(subprocess.call(sys.argv[1:]))"
+        proc = subprocess.run([sys.executable, "-c", launch, sys.executable, "-c", MEMORY_SCRIPT,
+                               kernel, layout], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        return int(proc.stdout)
+
+    four, frames = growth("rows"), growth("frames")
+    assert 0 < frames <= 2 * four, (frames, four)

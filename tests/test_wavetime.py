@@ -9,7 +9,7 @@ import pytest
 import wavetime
 from images import integer_shifts, wrap_unit
 import brute_wavetime as brute
-from conftest import assert_sincos_paths_agree, lock_released_during, on_every_sincos_path
+from conftest import assert_sincos_paths_agree, lock_released_during, many_rows, on_every_sincos_path
 
 T, NA, NB = 8, 7, 5
 
@@ -159,6 +159,36 @@ def test_thread_count_never_changes_a_bit(mode):
                              cell_static=cell_static), ref_s)
         assert_same(isf_distinct(a, a, u, cell, w, True, lags=lags, rows=rows,
                                  n_threads=n_threads, cell_static=cell_static), ref_d)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_many_rows_give_the_same_bits_for_every_thread_count(mode):
+    """Far more rows than workers (one per frame, shuffled, with overlapping, empty and inverted
+    ones): records are added in row order whichever worker finishes first."""
+    w, cell_static = MODES[mode]
+    rng = np.random.default_rng(15)
+    T2 = 36
+    cell = triclinic_cells(4, T2)
+    u = np.cumsum(rng.normal(scale=0.5, size=(T2, 12, 3)), axis=0)
+    a, b = rng.random((T2, 12, 3)), rng.random((T2, 9, 3))
+    kw = dict(lags=[0, 1, 4, 9, 25], cell_static=cell_static)
+    rows = many_rows(T2, seed=3)
+    ref_s = isf_self(u, cell, w, rows=rows, **kw)
+    ref_d = isf_distinct(a, b, u, cell, w, False, rows=rows, **kw)
+    assert (ref_s[1] > 0).any()
+    for n_threads in (2, 3, 8):
+        assert_same(isf_self(u, cell, w, rows=rows, n_threads=n_threads, **kw), ref_s)
+        assert_same(isf_distinct(a, b, u, cell, w, False, rows=rows, n_threads=n_threads, **kw),
+                    ref_d)
+    # one row per frame visits the frame pairs of one row over every frame
+    per_frame = [(t, t + 1) for t in range(T2)]
+    for one, many in ((isf_self(u, cell, w, rows=[(0, T2)], **kw),
+                       isf_self(u, cell, w, rows=per_frame, n_threads=8, **kw)),
+                      (isf_distinct(a, a, u, cell, w, True, rows=[(0, T2)], **kw),
+                       isf_distinct(a, a, u, cell, w, True, rows=per_frame, n_threads=8, **kw))):
+        np.testing.assert_array_equal(many[1], one[1])
+        np.testing.assert_array_equal(many[2], one[2])
+        np.testing.assert_allclose(many[0], one[0], rtol=1e-12, atol=1e-13)
 
 
 def test_every_sincos_path_gives_the_same_bits():

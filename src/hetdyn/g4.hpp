@@ -389,11 +389,23 @@ pybind11::tuple g4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
     const g4_inputs<T> in{pos.data(), pos_unwrap.data(), cell.data(), lag_copy.data(),
                           t1_slices.data(), T_frames, N, K, nbins, r_max, r_max * r_max,
                           1.0 / dr, a2, mobility_mean.data(), shell.data()};
+    const std::size_t nk = static_cast<std::size_t>(K);
+    const std::size_t cells = nk * static_cast<std::size_t>(nbins);
+    double* WW = WW_arr.mutable_data();
+    double* NORM = NORM_arr.mutable_data();
+    std::int64_t* PAIRS = PAIRS_arr.mutable_data();
+    std::int64_t* n_origins = n_origins_arr.mutable_data();
+    auto add = [&](const g4_record& rec) {
+        for (std::size_t k = 0; k < nk; ++k) n_origins[k] += rec.n_origins[k];
+        for (std::size_t e = 0; e < cells; ++e) {
+            WW[e] += rec.WW[e];
+            NORM[e] += rec.NORM[e];
+            PAIRS[e] += rec.PAIRS[e];
+        }
+    };
     {
         py::gil_scoped_release release;
-        const std::size_t nk = static_cast<std::size_t>(K);
-        const std::size_t cells = nk * static_cast<std::size_t>(nbins);
-        corvane::strided_slices(S, n_threads, [&](std::int32_t r, std::exception_ptr&) {
+        corvane::strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
             const corvane::slice_bounds row = corvane::clip_slice(in.t1_slices, r, T_frames);
             if (row.empty()) return;
             g4_record& rec = acc.open(static_cast<std::size_t>(r), [&](g4_record& x) {
@@ -403,19 +415,7 @@ pybind11::tuple g4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
                 x.n_origins.assign(nk, 0);
             });
             g4_row(in, rec, row);
-        });
-        double* WW = WW_arr.mutable_data();
-        double* NORM = NORM_arr.mutable_data();
-        std::int64_t* PAIRS = PAIRS_arr.mutable_data();
-        std::int64_t* n_origins = n_origins_arr.mutable_data();
-        acc.reduce([&](const g4_record& rec) {
-            for (std::size_t k = 0; k < nk; ++k) n_origins[k] += rec.n_origins[k];
-            for (std::size_t e = 0; e < cells; ++e) {
-                WW[e] += rec.WW[e];
-                NORM[e] += rec.NORM[e];
-                PAIRS[e] += rec.PAIRS[e];
-            }
-        });
+        }, add);
         double* w_mean = w_mean_arr.mutable_data();
         double* w_var = w_var_arr.mutable_data();
         const double nan = std::numeric_limits<double>::quiet_NaN();

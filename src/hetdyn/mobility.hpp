@@ -68,7 +68,18 @@ fraction_sums mobile_fraction_sums(const T* pos_unwrap, std::int32_t T_frames, s
     const std::size_t frame = 3 * n_atoms;
     const double n_double = static_cast<double>(N);
     corvane::slice_accumulator<fraction_sums> acc(static_cast<std::size_t>(S > 0 ? S : 0));
-    corvane::strided_slices(S, n_threads, [&](std::int32_t r, std::exception_ptr&) {
+    fraction_sums tot;
+    tot.sum_Q.assign(nk, 0.0);
+    if (with_squares) tot.sum_Q2.assign(nk, 0.0);
+    tot.n_origins.assign(nk, 0);
+    auto add = [&](const fraction_sums& rec) {
+        for (std::size_t k = 0; k < nk; ++k) {
+            tot.sum_Q[k] += rec.sum_Q[k];
+            if (with_squares) tot.sum_Q2[k] += rec.sum_Q2[k];
+            tot.n_origins[k] += rec.n_origins[k];
+        }
+    };
+    corvane::strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
         corvane::walk_slice_row(
             acc, t1_slices, r, T_frames, lags, K,
             [&](fraction_sums& rec) {
@@ -87,18 +98,7 @@ fraction_sums mobile_fraction_sums(const T* pos_unwrap, std::int32_t T_frames, s
                     ++rec.n_origins[static_cast<std::size_t>(k)];
                 }
             });
-    });
-    fraction_sums tot;
-    tot.sum_Q.assign(nk, 0.0);
-    if (with_squares) tot.sum_Q2.assign(nk, 0.0);
-    tot.n_origins.assign(nk, 0);
-    acc.reduce([&](const fraction_sums& rec) {
-        for (std::size_t k = 0; k < nk; ++k) {
-            tot.sum_Q[k] += rec.sum_Q[k];
-            if (with_squares) tot.sum_Q2[k] += rec.sum_Q2[k];
-            tot.n_origins[k] += rec.n_origins[k];
-        }
-    });
+    }, add);
     return tot;
 }
 

@@ -290,9 +290,21 @@ pybind11::tuple s4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
                           lag_copy.data(), t1_slices.data(), T_frames, N, NQ, K, nbins,
                           q_min, q_max, dq_shell, a2, mobility_mean.data(), &table,
                           shell_copy.data()};
+    double* S4 = S4_arr.mutable_data();
+    std::int64_t* counts = counts_arr.mutable_data();
+    std::int64_t* n_origins = n_origins_arr.mutable_data();
+    const std::size_t nk = static_cast<std::size_t>(K);
+    const std::size_t cells = nk * static_cast<std::size_t>(nbins);
+    auto add = [&](const s4_record& rec) {
+        for (std::size_t k = 0; k < nk; ++k) n_origins[k] += rec.n_origins[k];
+        for (std::size_t e = 0; e < cells; ++e) {
+            S4[e] += rec.S4[e];
+            counts[e] += rec.counts[e];
+        }
+    };
     {
         py::gil_scoped_release release;
-        corvane::strided_slices(S, n_threads, [&](std::int32_t r, std::exception_ptr&) {
+        corvane::strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
             const corvane::slice_bounds row = corvane::clip_slice(in.t1_slices, r, T_frames);
             if (row.empty()) return;
             s4_record& rec = acc.open(static_cast<std::size_t>(r),
@@ -301,20 +313,8 @@ pybind11::tuple s4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
                 s4_static_row(in, rec, row);
             else
                 s4_varcell_row(in, rec, row);
-        });
-        double* S4 = S4_arr.mutable_data();
-        std::int64_t* counts = counts_arr.mutable_data();
-        std::int64_t* n_origins = n_origins_arr.mutable_data();
+        }, add);
         double* w_mean = w_mean_arr.mutable_data();
-        const std::size_t nk = static_cast<std::size_t>(K);
-        const std::size_t cells = nk * static_cast<std::size_t>(nbins);
-        acc.reduce([&](const s4_record& rec) {
-            for (std::size_t k = 0; k < nk; ++k) n_origins[k] += rec.n_origins[k];
-            for (std::size_t e = 0; e < cells; ++e) {
-                S4[e] += rec.S4[e];
-                counts[e] += rec.counts[e];
-            }
-        });
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double n_atoms = static_cast<double>(N);
         for (std::size_t e = 0; e < cells; ++e)

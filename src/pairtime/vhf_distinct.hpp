@@ -542,20 +542,20 @@ pybind11::tuple vhf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
     double* n_origins = origins_arr.mutable_data();
     const std::size_t nk = static_cast<std::size_t>(K);
     const std::size_t nb = static_cast<std::size_t>(nbins);
+    auto add = [&](const distinct_record& rec) {
+        for (std::size_t k = 0; k < nk; ++k) {
+            norm_sum[k] += rec.norm_sum[k];
+            n_origins[k] += rec.n_origins[k];
+        }
+        for (std::size_t e = 0; e < nk * nb; ++e) G[e] += rec.hist[e];
+    };
     {
         py::gil_scoped_release release;
-        corvane::strided_slices(S, n_threads, [&](std::int32_t r, std::exception_ptr&) {
+        corvane::strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
             if (mode.ndim == 3) distinct_row<T, 3>(in, acc, r);
             else if (mode.ndim == 2) distinct_row<T, 2>(in, acc, r);
             else distinct_row<T, 1>(in, acc, r);
-        });
-        acc.reduce([&](const distinct_record& rec) {
-            for (std::size_t k = 0; k < nk; ++k) {
-                norm_sum[k] += rec.norm_sum[k];
-                n_origins[k] += rec.n_origins[k];
-            }
-            for (std::size_t e = 0; e < nk * nb; ++e) G[e] += rec.hist[e];
-        });
+        }, add);
         const double na = static_cast<double>(NA);
         corvane::divide_by_shells(G, nk, shell, [&](std::size_t k) {
             return normalize ? norm_sum[k] : na * n_origins[k];

@@ -13,9 +13,11 @@ namespace corvane {
 // work(w, slot) runs the share of worker w. An exception escaping it is stored in the
 // worker's own slot; a worker that handles several units may also store into `slot` itself
 // and carry on (a later error replaces an earlier one). No Python object may be touched in
-// `work` unless it takes the interpreter lock itself.
-template <class Work>
-std::exception_ptr join_worker_pool(std::size_t n_workers, Work&& work) {
+// `work` unless it takes the interpreter lock itself. If a worker cannot be started,
+// start_failed() runs before the workers already started are joined, so that none of them
+// waits for the share of a worker that will never run.
+template <class Work, class StartFailed>
+std::exception_ptr join_worker_pool(std::size_t n_workers, Work&& work, StartFailed&& start_failed) {
     std::vector<std::exception_ptr> slots(n_workers);
     std::vector<std::thread> threads;
     threads.reserve(n_workers);
@@ -32,6 +34,7 @@ std::exception_ptr join_worker_pool(std::size_t n_workers, Work&& work) {
     } catch (...) {
         // A thread could not be started (std::system_error, a RuntimeError in Python): let
         // those already running finish their share so none outlives the call.
+        start_failed();
         for (auto& t : threads) t.join();
         throw;
     }
@@ -39,6 +42,11 @@ std::exception_ptr join_worker_pool(std::size_t n_workers, Work&& work) {
     for (auto& slot : slots)
         if (slot) return slot;
     return nullptr;
+}
+
+template <class Work>
+std::exception_ptr join_worker_pool(std::size_t n_workers, Work&& work) {
+    return join_worker_pool(n_workers, std::forward<Work>(work), [] {});
 }
 
 // As join_worker_pool, rethrowing the first stored error at once.

@@ -15,10 +15,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testhelpers {
@@ -44,6 +48,12 @@ inline std::vector<double> flat(const double* p, int n) { return std::vector<dou
 struct probe_record {
     std::vector<std::int64_t> n_origins;
     std::vector<double> t0_sum;
+};
+
+struct sums_record {
+    std::vector<std::int64_t> n_origins;
+    std::vector<double> sum;
+    bool used = false;  // opened for an earlier row: a spare
 };
 
 inline void register_real_space(py::module_& m) {
@@ -144,10 +154,18 @@ inline void register_real_space(py::module_& m) {
         corvane::slice_accumulator<probe_record> acc(static_cast<std::size_t>(S));
         // A worker is known by the address of its own error slot.
         std::vector<const void*> owner(static_cast<std::size_t>(S));
+        std::vector<std::int64_t> n_origins(static_cast<std::size_t>(K), 0);
+        std::vector<double> t0_sum(static_cast<std::size_t>(K), 0.0);
+        auto add = [&](const probe_record& rec) {
+            for (std::size_t k = 0; k < n_origins.size(); ++k) {
+                n_origins[k] += rec.n_origins[k];
+                t0_sum[k] += rec.t0_sum[k];
+            }
+        };
         std::exception_ptr err;
         {
             py::gil_scoped_release release;
-            err = corvane::join_strided_slices(S, n_threads, [&](std::int32_t r, std::exception_ptr& slot) {
+            err = corvane::join_strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr& slot) {
                 owner[static_cast<std::size_t>(r)] = &slot;
                 const auto f = fail.find(r);
                 corvane::walk_slice_row(
@@ -163,16 +181,8 @@ inline void register_real_space(py::module_& m) {
                             rec.t0_sum[static_cast<std::size_t>(k)] += t1 - lag[k];
                         }
                     });
-            });
+            }, add);
         }
-        std::vector<std::int64_t> n_origins(static_cast<std::size_t>(K), 0);
-        std::vector<double> t0_sum(static_cast<std::size_t>(K), 0.0);
-        acc.reduce([&](const probe_record& rec) {
-            for (std::size_t k = 0; k < n_origins.size(); ++k) {
-                n_origins[k] += rec.n_origins[k];
-                t0_sum[k] += rec.t0_sum[k];
-            }
-        });
         std::map<const void*, int> label;
         std::vector<int> worker;
         for (const auto& id : owner) worker.push_back(label.emplace(id, static_cast<int>(label.size())).first->second);
@@ -186,6 +196,66 @@ inline void register_real_space(py::module_& m) {
         }
         std::vector<int> sized(acc.sized.begin(), acc.sized.end());
         return py::make_tuple(msg, n_origins, t0_sum, worker, sized);
+    });
+    // A stand-in kernel whose totals depend on the order of the row additions: per lag, the
+    // number of frame pairs and the sum of values[t0] over them. A row of `slow` sleeps that
+    // many milliseconds before it starts; a row of `fail` raises "row <r>" at its first frame.
+    // Returns (error text or None, n_origins, sums, number of records ever created).
+    m.def("strided_sums", [](const c_i32& t1_slices, const c_f64& values, const c_i32& lags,
+                             std::int32_t n_threads, std::map<std::int32_t, int> slow,
+                             std::set<std::int32_t> fail) {
+        if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2) throw std::invalid_argument("(S,2)");
+        const std::int32_t S = static_cast<std::int32_t>(t1_slices.shape(0));
+        const std::int32_t T = static_cast<std::int32_t>(values.size());
+        const std::int32_t K = static_cast<std::int32_t>(lags.size());
+        corvane::validate_lags(lags.data(), K, T);
+        const std::int32_t* lag = lags.data();
+        const std::int32_t* rows = t1_slices.data();
+        const double* v = values.data();
+        const std::size_t nk = static_cast<std::size_t>(K);
+        corvane::slice_accumulator<sums_record> acc(static_cast<std::size_t>(S));
+        std::vector<std::int64_t> n_origins(nk, 0);
+        std::vector<double> sums(nk, 0.0);
+        auto add = [&](const sums_record& rec) {
+            for (std::size_t k = 0; k < nk; ++k) {
+                n_origins[k] += rec.n_origins[k];
+                sums[k] += rec.sum[k];
+            }
+        };
+        std::atomic<int> created{0};
+        std::exception_ptr err;
+        {
+            py::gil_scoped_release release;
+            err = corvane::join_strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
+                const auto pause = slow.find(r);
+                if (pause != slow.end()) std::this_thread::sleep_for(std::chrono::milliseconds(pause->second));
+                const bool fails = fail.count(r) != 0;
+                corvane::walk_slice_row(
+                    acc, rows, r, T, lag, K,
+                    [&](sums_record& rec) {
+                        if (!rec.used) ++created;
+                        rec.used = true;
+                        rec.n_origins.assign(nk, 0);
+                        rec.sum.assign(nk, 0.0);
+                    },
+                    [&](sums_record& rec, std::int32_t t1, std::int32_t m_lags) {
+                        if (fails) throw std::runtime_error("row " + std::to_string(r));
+                        for (std::int32_t k = 0; k < m_lags; ++k) {
+                            ++rec.n_origins[static_cast<std::size_t>(k)];
+                            rec.sum[static_cast<std::size_t>(k)] += v[t1 - lag[k]];
+                        }
+                    });
+            }, add);
+        }
+        py::object msg = py::none();
+        if (err) {
+            try {
+                std::rethrow_exception(err);
+            } catch (const std::exception& e) {
+                msg = py::str(e.what());
+            }
+        }
+        return py::make_tuple(msg, n_origins, sums, created.load());
     });
 }
 

@@ -127,26 +127,10 @@ inline const corvane::shell_selection_t* select_frame(const selection_inputs& in
     return &local;
 }
 
-// Adds the sized records in row order and divides by atoms times samples; a shell without
-// samples is NaN.
-inline void reduce_and_normalise(const corvane::slice_accumulator<isf_record>& acc, double* F,
-                                 std::int64_t* counts, std::int64_t* n_origins, std::size_t K,
-                                 std::size_t nbins, std::int32_t NA) {
-    const std::size_t n = K * nbins;
-    acc.reduce([&](const isf_record& rec) {
-        for (std::size_t k = 0; k < K; ++k) n_origins[k] += rec.n_origins[k];
-        for (std::size_t i = 0; i < n; ++i) counts[i] += rec.counts[i];
-        for (std::size_t i = 0; i < n; ++i) F[i] += rec.sum[i];
-    });
-    const double na = static_cast<double>(NA);
-    for (std::size_t i = 0; i < n; ++i)
-        F[i] = counts[i] > 0 ? F[i] / (na * static_cast<double>(counts[i]))
-                             : std::numeric_limits<double>::quiet_NaN();
-}
-
 // Everything after the checks: the zero-filled results and one empty record per row with the
-// lock held, then without it the strided workers, each running row_body(acc, r) for its rows,
-// the reduction and the normalisation. Returns (F, counts, n_origins).
+// lock held, then without it the strided workers, each running row_body(acc, r) for its rows
+// while the records are added in row order, and the division by atoms times samples (a shell
+// without samples is NaN). Returns (F, counts, n_origins).
 template <class RowBody>
 pybind11::tuple run_isf_rows(std::int32_t K, std::int32_t nbins, std::int32_t NA, std::int32_t S,
                              std::int32_t n_threads, RowBody&& row_body) {
@@ -155,14 +139,23 @@ pybind11::tuple run_isf_rows(std::int32_t K, std::int32_t nbins, std::int32_t NA
     auto n_origins = corvane::make_zeroed_array<std::int64_t>({K});
     double* f = F.mutable_data();
     std::int64_t* c = counts.mutable_data();
-    std::int64_t* n = n_origins.mutable_data();
+    std::int64_t* o = n_origins.mutable_data();
     corvane::slice_accumulator<isf_record> acc(static_cast<std::size_t>(S));
+    const std::size_t nk = static_cast<std::size_t>(K);
+    const std::size_t n = nk * static_cast<std::size_t>(nbins);
+    auto add = [&](const isf_record& rec) {
+        for (std::size_t k = 0; k < nk; ++k) o[k] += rec.n_origins[k];
+        for (std::size_t i = 0; i < n; ++i) c[i] += rec.counts[i];
+        for (std::size_t i = 0; i < n; ++i) f[i] += rec.sum[i];
+    };
     {
         pybind11::gil_scoped_release release;
-        corvane::strided_slices(S, n_threads,
-                                [&](std::int32_t r, std::exception_ptr&) { row_body(acc, r); });
-        reduce_and_normalise(acc, f, c, n, static_cast<std::size_t>(K),
-                             static_cast<std::size_t>(nbins), NA);
+        corvane::strided_slices(
+            acc, n_threads, [&](std::int32_t r, std::exception_ptr&) { row_body(acc, r); }, add);
+        const double na = static_cast<double>(NA);
+        for (std::size_t i = 0; i < n; ++i)
+            f[i] = c[i] > 0 ? f[i] / (na * static_cast<double>(c[i]))
+                            : std::numeric_limits<double>::quiet_NaN();
     }
     return pybind11::make_tuple(F, counts, n_origins);
 }
