@@ -15,15 +15,6 @@ namespace py = pybind11;
 namespace hetdyn {
 namespace {
 
-// The checked int32 casts of the index arrays: a value out of range, then one with a fraction.
-constexpr corvane::int32_messages lags_msgs{"lags must satisfy 0 <= lag < T",
-                                             "lags must be integers"};
-constexpr corvane::int32_messages slices_msgs{
-    "t1_slices values must be finite and within the int32 range",
-    "t1_slices values must be integers"};
-constexpr corvane::int32_messages q_int_msgs{
-    "q_int values must be finite and within the int32 range", "q_int values must be integers"};
-
 // The element type shared by pos and pos_unwrap: the same-type test comes first.
 corvane::element positions_element(const py::array& pos, const py::array& pos_unwrap) {
     if (!corvane::same_element(pos, pos_unwrap))
@@ -40,8 +31,8 @@ py::tuple chi4(const py::array& pos_unwrap, double a, const py::array& lags,
     const corvane::element kind = corvane::element_of(pos_unwrap);
     if (kind == corvane::element::other)
         throw std::invalid_argument("pos_unwrap dtype must be float32 or float64");
-    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_msgs);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_msgs);
+    auto slices_c = corvane::cast_to_int32_checked(t1_slices, corvane::index_args::t1_slices);
+    auto lags_c = corvane::cast_to_int32_checked(lags, corvane::index_args::lags);
     if (kind == corvane::element::f32)
         return chi4_impl<float>(cast_to_c_array<float>(pos_unwrap), a, lags_c, n_threads, slices_c);
     return chi4_impl<double>(cast_to_c_array<double>(pos_unwrap), a, lags_c, n_threads, slices_c);
@@ -52,8 +43,8 @@ py::tuple g4_as(const py::array& pos, const py::array& pos_unwrap, const py::arr
                 double r_max, double dr, std::int32_t nbins, const py::array& lags,
                 std::int32_t n_threads, const py::array& t1_slices) {
     using corvane::cast_to_c_array;
-    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_msgs);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_msgs);
+    auto slices_c = corvane::cast_to_int32_checked(t1_slices, corvane::index_args::t1_slices);
+    auto lags_c = corvane::cast_to_int32_checked(lags, corvane::index_args::lags);
     auto cell_c = cast_to_c_array<double>(cell);
     auto pos_unwrap_c = cast_to_c_array<T>(pos_unwrap);
     auto pos_c = cast_to_c_array<T>(pos);
@@ -75,9 +66,9 @@ py::tuple s4_as(const py::array& pos, const py::array& pos_unwrap, const py::arr
                 double dq_shell, std::int32_t nbins, double a, const py::array& lags,
                 std::int32_t n_threads, const py::array& t1_slices, bool cell_static) {
     using corvane::cast_to_c_array;
-    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_msgs);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_msgs);
-    auto q_int_c = corvane::cast_to_int32_checked(q_int, q_int_msgs);
+    auto slices_c = corvane::cast_to_int32_checked(t1_slices, corvane::index_args::t1_slices);
+    auto lags_c = corvane::cast_to_int32_checked(lags, corvane::index_args::lags);
+    auto q_int_c = corvane::cast_to_int32_checked(q_int, corvane::index_args::q_int);
     auto cell_c = cast_to_c_array<double>(cell);
     auto pos_unwrap_c = cast_to_c_array<T>(pos_unwrap);
     auto pos_c = cast_to_c_array<T>(pos);

@@ -265,8 +265,7 @@ pybind11::tuple s4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
     if (cell_static) {
         if (shell_id.is_none())
             throw std::invalid_argument("shell_id must be provided when cell_static=True");
-        const auto sid = corvane::cast_to_int32_checked(
-            shell_id, {"shell_id contains out-of-range values", "shell_id values must be integers"});
+        const auto sid = corvane::cast_to_int32_checked(shell_id, corvane::index_args::shell_id);
         if (sid.ndim() != 1 || sid.shape(0) != NQ)
             throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
         double inv[9];

@@ -14,16 +14,6 @@ namespace py = pybind11;
 namespace pairtime {
 namespace {
 
-// The checked int32 casts of the index arrays: a value out of range, then one with a fraction.
-constexpr corvane::int32_messages lags_msgs{"lags must satisfy 0 <= lag < T",
-                                            "lags must be integers"};
-constexpr corvane::int32_messages lag_idx_slices_msgs{
-    "lag_idx_slices values must be finite and within the int32 range",
-    "lag_idx_slices values must be integers"};
-constexpr corvane::int32_messages t1_slices_msgs{
-    "t1_slices values must be finite and within the int32 range",
-    "t1_slices values must be integers"};
-
 py::tuple vhf_self(const py::array& posA_unwrap, const py::array& cell, double r_max, double dr,
                    std::int32_t nbins, std::int32_t mode_int, std::int32_t n_threads,
                    const py::array& lags, const py::array& lag_idx_slices, bool cell_static) {
@@ -32,8 +22,9 @@ py::tuple vhf_self(const py::array& posA_unwrap, const py::array& cell, double r
     const element kind = corvane::element_of(posA_unwrap);
     if (kind == element::other)
         throw std::invalid_argument("posA_unwrap dtype must be float32 or float64");
-    auto slices_c = corvane::cast_to_int32_checked(lag_idx_slices, lag_idx_slices_msgs);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_msgs);
+    auto slices_c =
+        corvane::cast_to_int32_checked(lag_idx_slices, corvane::index_args::lag_idx_slices);
+    auto lags_c = corvane::cast_to_int32_checked(lags, corvane::index_args::lags);
     auto cell_c = cast_to_c_array<double>(cell);
     if (kind == element::f32)
         return vhf_self_impl<float>(cast_to_c_array<float>(posA_unwrap), cell_c, r_max, dr, nbins,
@@ -53,8 +44,8 @@ py::tuple vhf_distinct(const py::array& posA, const py::array& posB, const py::a
         throw std::invalid_argument("posA/posB must have the same dtype (float32 or float64)");
     const element kind = corvane::element_of(posA);
     if (kind == element::other) throw std::invalid_argument("posA dtype must be float32 or float64");
-    auto slices_c = corvane::cast_to_int32_checked(t1_slices, t1_slices_msgs);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_msgs);
+    auto slices_c = corvane::cast_to_int32_checked(t1_slices, corvane::index_args::t1_slices);
+    auto lags_c = corvane::cast_to_int32_checked(lags, corvane::index_args::lags);
     auto vol_c = cast_to_c_array<double>(vol);
     auto pbc_c = cast_to_c_array<bool>(pbc);
     auto cell_c = cast_to_c_array<double>(cell);

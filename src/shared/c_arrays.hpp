@@ -152,6 +152,21 @@ struct int32_messages {
     const char* integral;
 };
 
+// The index arrays of the lag kernels (pairtime, wavetime, hetdyn), which share their messages.
+namespace index_args {
+inline constexpr int32_messages lags{"lags must satisfy 0 <= lag < T", "lags must be integers"};
+inline constexpr int32_messages t1_slices{
+    "t1_slices values must be finite and within the int32 range",
+    "t1_slices values must be integers"};
+inline constexpr int32_messages lag_idx_slices{
+    "lag_idx_slices values must be finite and within the int32 range",
+    "lag_idx_slices values must be integers"};
+inline constexpr int32_messages q_int{"q_int values must be finite and within the int32 range",
+                                      "q_int values must be integers"};
+inline constexpr int32_messages shell_id{"shell_id contains out-of-range values",
+                                         "shell_id values must be integers"};
+}  // namespace index_args
+
 // The forced int32 conversion of an index or lag array, refusing with ValueError any value that
 // the cast would change: the range message when a value does not fit (judged over the whole
 // array first), else the integral message when a value is not an integer. Integral floats convert

@@ -45,6 +45,16 @@ inline const double* vector3(const c_f64& a) {
 
 inline std::vector<double> flat(const double* p, int n) { return std::vector<double>(p, p + n); }
 
+// The message of a stored error, or None.
+inline py::object error_text(const std::exception_ptr& err) {
+    if (!err) return py::none();
+    try {
+        std::rethrow_exception(err);
+    } catch (const std::exception& e) {
+        return py::str(e.what());
+    }
+}
+
 struct probe_record {
     std::vector<std::int64_t> n_origins;
     std::vector<double> t0_sum;
@@ -186,14 +196,7 @@ inline void register_real_space(py::module_& m) {
         std::map<const void*, int> label;
         std::vector<int> worker;
         for (const auto& id : owner) worker.push_back(label.emplace(id, static_cast<int>(label.size())).first->second);
-        py::object msg = py::none();
-        if (err) {
-            try {
-                std::rethrow_exception(err);
-            } catch (const std::exception& e) {
-                msg = py::str(e.what());
-            }
-        }
+        const py::object msg = error_text(err);
         std::vector<int> sized(acc.sized.begin(), acc.sized.end());
         return py::make_tuple(msg, n_origins, t0_sum, worker, sized);
     });
@@ -247,14 +250,7 @@ inline void register_real_space(py::module_& m) {
                     });
             }, add);
         }
-        py::object msg = py::none();
-        if (err) {
-            try {
-                std::rethrow_exception(err);
-            } catch (const std::exception& e) {
-                msg = py::str(e.what());
-            }
-        }
+        const py::object msg = error_text(err);
         return py::make_tuple(msg, n_origins, sums, created.load());
     });
 }

@@ -87,8 +87,7 @@ inline static_cell_table prepare_static_cell(const pybind11::object& shell_id, s
     if (shell_id.is_none())
         throw std::invalid_argument("shell_id must be provided when cell_static=True");
     const c_array_t<std::int32_t> ids =
-        corvane::cast_to_int32_checked(shell_id, {"shell_id contains out-of-range values",
-                                                  "shell_id values must be integers"});
+        corvane::cast_to_int32_checked(shell_id, corvane::index_args::shell_id);
     if (ids.ndim() != 1 || ids.shape(0) != NQ)
         throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
     static_cell_table table;

@@ -18,15 +18,6 @@ using corvane::c_array_t;
 using corvane::cast_to_c_array;
 using corvane::element;
 
-// The checked int32 casts of the index arrays: a value out of range, then one with a fraction.
-constexpr corvane::int32_messages lags_msgs{"lags must satisfy 0 <= lag < T",
-                                            "lags must be integers"};
-constexpr corvane::int32_messages slices_msgs{
-    "t1_slices values must be finite and within the int32 range",
-    "t1_slices values must be integers"};
-constexpr corvane::int32_messages q_int_msgs{
-    "q_int values must be finite and within the int32 range", "q_int values must be integers"};
-
 // The index arrays and the cell, converted in this order by both functions; a forced int32
 // cast that would change a value is refused with the argument's message.
 struct converted_arrays {
@@ -36,9 +27,9 @@ struct converted_arrays {
 
 converted_arrays convert_arrays(const py::array& t1_slices, const py::array& lags,
                                 const py::array& q_int, const py::array& cell) {
-    auto slices_c = corvane::cast_to_int32_checked(t1_slices, slices_msgs);
-    auto lags_c = corvane::cast_to_int32_checked(lags, lags_msgs);
-    auto q_c = corvane::cast_to_int32_checked(q_int, q_int_msgs);
+    auto slices_c = corvane::cast_to_int32_checked(t1_slices, corvane::index_args::t1_slices);
+    auto lags_c = corvane::cast_to_int32_checked(lags, corvane::index_args::lags);
+    auto q_c = corvane::cast_to_int32_checked(q_int, corvane::index_args::q_int);
     return {slices_c, lags_c, q_c, cast_to_c_array<double>(cell)};
 }
 
