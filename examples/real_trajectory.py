@@ -66,10 +66,8 @@ for t, ts in enumerate(u.trajectory[:T]):
 vol = np.abs(np.linalg.det(cell))
 inv = np.linalg.inv(cell)
 
-# Fractional coordinates s with r = s @ H, wrapped into [0, 1) (pairstat does not wrap them).
+# Fractional coordinates s with r = s @ H, as they come (the kernels take any periodic image).
 frac = np.einsum("tni,tij->tnj", xyz, inv)
-frac -= np.floor(frac)
-frac[frac >= 1.0] = 0.0                                       # -1e-17 wraps to 1.0 in floats
 
 # Unwrapped positions: each frame-to-frame step is taken to the nearest image in the later
 # frame's cell, then the steps are added up.
