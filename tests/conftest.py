@@ -20,6 +20,13 @@ def pytest_configure(config):
             "-Ccmake.define.CORVANE_TEST_HELPERS=ON") from None
 
 
+@pytest.fixture(scope="module")
+def th():
+    """The internal test module, which exposes shared helpers that no module reaches whole."""
+    import _corvane_testhelpers
+    return _corvane_testhelpers
+
+
 def run_isolated(code):
     """Runs code in a fresh interpreter, so that a crash fails one test and not the run."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],

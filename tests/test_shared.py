@@ -13,6 +13,7 @@ import pytest
 
 import _corvane_testhelpers
 from brute_chunks import split_frame_range
+from brute_pairtime import MODE_ROWS, mic_d2, wide_shells, wrap
 from conftest import many_rows
 import hetdyn
 import pairtime
@@ -584,3 +585,343 @@ def test_peak_memory_does_not_grow_with_the_rows(kernel):
 
     four, frames = growth("rows"), growth("frames")
     assert 0 < frames <= 2 * four, (frames, four)
+
+
+# ---------------------------------------------------------------- shared real-space helpers
+# (reached through the test-only module where the kernel does not exercise every path)
+
+SKEW = np.array([[4.0, 0.0, 0.0], [3.1, 3.5, 0.0], [-2.2, 1.7, 5.0]])
+
+
+def test_metrics(th):
+    gram, inv, h = th.metric3(np.eye(3), 0, 1, 2)
+    assert gram == list(np.eye(3).ravel()) and inv == gram and h == [1.0, 1.0, 1.0]
+    gram, inv, h = th.metric3(np.diag([2.0, 3.0, 4.0]), 0, 1, 2)
+    np.testing.assert_allclose(h, [0.5, 1 / 3, 0.25], rtol=1e-15)
+    assert th.metric1(np.diag([2.0, 3.0, 4.0]), 2) == (16.0, 0.25)
+    # reciprocal plane spacings of a skewed cell against NumPy
+    gram, inv, h = th.metric3(SKEW, 0, 1, 2)
+    np.testing.assert_allclose(np.reshape(gram, (3, 3)), SKEW @ SKEW.T, rtol=1e-14)
+    np.testing.assert_allclose(np.reshape(inv, (3, 3)), np.linalg.inv(SKEW @ SKEW.T), rtol=1e-12)
+    np.testing.assert_allclose(h, np.linalg.norm(np.linalg.inv(SKEW), axis=0), rtol=1e-12)
+    gram, inv, h = th.metric2(SKEW, 1, 2)
+    sub = SKEW[[1, 2]] @ SKEW[[1, 2]].T
+    np.testing.assert_allclose(np.reshape(inv, (2, 2)), np.linalg.inv(sub), rtol=1e-12)
+    np.testing.assert_allclose(h, np.sqrt(np.diag(np.linalg.inv(sub))), rtol=1e-12)
+    # a NaN cell passes: NaN inverse entries, zero heights
+    gram, inv, h = th.metric3(np.full((3, 3), np.nan), 0, 1, 2)
+    assert np.isnan(inv).all() and h == [0.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize("fn,args,msg", [
+    ("metric2", (np.array([[1.0, 0, 0], [2.0, 0, 0], [0, 0, 1.0]]), 0, 1), "metric2: non-positive determinant"),
+    ("metric3", (np.array([[1.0, 0, 0], [0, 1.0, 0], [1.0, 1.0, 0]]), 0, 1, 2), "metric3: non-positive determinant"),
+    ("metric1", (np.diag([0.0, 1.0, 1.0]), 0), "metric1: non-positive length"),
+])
+def test_metric_refusals(th, fn, args, msg):
+    with pytest.raises(RuntimeError) as info:
+        getattr(th, fn)(*args)
+    assert str(info.value) == msg
+
+
+def test_invert3x3(th):
+    prev = np.full((3, 3), 7.0)
+    assert th.invert3x3(np.diag([1, 1, 1e-18]), prev)[0]
+    for M in (np.diag([1, 1, 9e-19]), np.diag([1e-6, 1e-6, 1e-6])):
+        ok, out = th.invert3x3(M, prev)
+        assert not ok and out == [7.0] * 9
+    M = np.array([[0.0, 1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 2.0]])  # det = -2
+    ok, out = th.invert3x3(M, prev)
+    assert ok
+    np.testing.assert_allclose(np.reshape(out, (3, 3)), np.linalg.inv(M), rtol=1e-15)
+    ok, out = th.invert3x3(SKEW, prev)
+    ok2, back = th.invert3x3(np.reshape(out, (3, 3)), prev)
+    np.testing.assert_allclose(np.reshape(back, (3, 3)), SKEW, rtol=1e-13, atol=1e-14)
+    ok, out = th.invert3x3(np.full((3, 3), np.nan), prev)
+    assert ok and np.isnan(out).all()
+
+
+def test_checked_int(th):
+    assert th.checked_int(2147483647) == 2147483647
+    with pytest.raises(ValueError, match="^size exceeds int range$"):
+        th.checked_int(2147483648)
+
+
+@pytest.mark.parametrize("lags,msg", [
+    ([0], None), ([0, 9], None), ([1.9, 3.2], None),
+    ([], "lags must be non-empty"),
+    ([10], "lags must satisfy 0 <= lag < T"), ([-1], "lags must satisfy 0 <= lag < T"),
+    ([3, 3], "lags must be strictly increasing"), ([4, 2], "lags must be strictly increasing"),
+    ([2, 2, 99], "lags must be strictly increasing"), ([99, 2, 2], "lags must satisfy 0 <= lag < T"),
+])
+def test_validate_lags(th, lags, msg):
+    if msg is None:
+        th.validate_lags(np.array(lags), 10)
+    else:
+        with pytest.raises(ValueError) as info:
+            th.validate_lags(np.array(lags), 10)
+        assert str(info.value) == msg
+
+
+def test_modes_and_measures(th):
+    assert th.decode_mode(1) == (3, [0, 1, 2])
+    assert th.decode_mode(4) == (2, [1, 2, -1])
+    assert th.decode_mode(7) == (1, [2, -1, -1])
+    for bad in (0, 8, -1):
+        with pytest.raises(ValueError, match=r"^mode_int must be in \[1\.\.7\]$"):
+            th.decode_mode(bad)
+    H = np.array([[2.0, 0, 0], [0, 3.0, 0], [3.0, 4.0, 0]])
+    assert th.mode_measure(2, H, 99.0) == 6.0
+    assert th.mode_measure(1, H, 99.0) == 99.0
+    assert th.mode_measure(7, H, 99.0) == 5.0
+    assert th.cell_abs_det(SKEW) == pytest.approx(abs(np.linalg.det(SKEW)), rel=1e-14)
+
+
+def test_shell_volumes(th):
+    assert th.shell_volume(3, 0.5, 3) == [0.5235987755982988, 3.665191429188092, 9.948376736367678]
+    assert th.shell_volume(2, 0.5, 3) == [0.7853981633974483, 2.356194490192345, 3.9269908169872414]
+    assert th.shell_volume(1, 0.5, 3) == [1.0, 1.0, 1.0]
+    r_hi = 5 * 0.1 + 0.1  # 0.6, not 6 * 0.1
+    assert th.shell_volume(2, 0.1, 6)[5] == (r_hi * r_hi - 0.5 * 0.5) * 3.141592653589793
+
+
+@pytest.mark.parametrize("d2,r_max2,inv_dr,nbins,expect", [
+    (4.0, 4.0, 1.0, 5, -1),          # at the cutoff: dropped
+    (0.0, 4.0, 1.0, 5, 0),
+    (-0.0, 4.0, 1.0, 5, 0),
+    (-1e-18, 4.0, 1.0, 5, -1),       # root is NaN
+    (49.0, 100.0, 1.0, 5, -1),       # passes the cutoff, beyond the last bin
+    (4.0, 100.0, 2.0**40, 5, -1),    # bin value beyond the int range
+    (4.0, np.inf, np.inf, 5, -1),
+    (4.0, np.nan, 1.0, 5, -1),
+    (4.0, 100.0, np.nan, 5, -1),
+    (2.25, 100.0, 2.0, 5, 3),
+    (4.0, 100.0, -1.0, 5, -1),       # a negative bin never comes out
+])
+def test_radial_bin(th, d2, r_max2, inv_dr, nbins, expect):
+    assert th.radial_bin(d2, r_max2, inv_dr, nbins) == expect
+
+
+def test_wave_vectors_and_selection(th):
+    q, q2 = th.wave_vector(np.eye(3) * 0.1, [1, 0, 0])
+    assert q == [0.6283185307179586, 0.0, 0.0]
+    H = np.eye(3) * 10.0
+    q_int = np.array([[1, 0, 0], [0, 0, 0], [0, 2, 0], [1, 1, 0], [0, 0, 9]], np.int32)
+    ok, rows, shells, counts, Hinv = th.shell_selection_varcell(H, q_int, 20, 0.0, 1.3, 0.1)
+    assert ok and rows == [0, 2, 3] and shells == [6, 12, 8] and sum(counts) == 3 and counts[6] == 1
+    for q_max, expect in ((0.6, []), (0.6283185307179586, [0])):
+        assert th.shell_selection_varcell(H, q_int[:1], 20, 0.0, q_max, 0.1)[1] == expect
+    # shell beyond nbins dropped; negative q_min acts as its absolute value
+    assert th.shell_selection_varcell(H, q_int, 7, 0.0, 1.3, 0.1)[1] == [0]
+    assert th.shell_selection_varcell(H, q_int, 20, -0.7, 1.3, 0.1)[1] == [2, 3]
+    # an infinite reciprocal width or NaN bounds drop everything; a singular cell is reported
+    assert th.shell_selection_varcell(H, q_int, 20, 0.0, 1.3, 5e-324)[1] == []
+    assert th.shell_selection_varcell(H, q_int, 20, np.nan, 1.3, 0.1)[1] == []
+    ok, rows, shells, counts, _ = th.shell_selection_varcell(np.eye(3) * 1e-7, q_int, 20, 0, 1e9, 0.1)
+    assert not ok and rows == [] and not any(counts)
+    ok, rows, *_ = th.shell_selection_varcell(np.full((3, 3), np.nan), q_int, 20, 0, 1e9, 0.1)
+    assert ok and rows == []
+    # skewed cell: |q| against NumPy's reciprocal vectors
+    ok, rows, shells, counts, Hinv = th.shell_selection_varcell(SKEW, q_int, 100, 0.0, 20.0, 0.05)
+    qn = np.linalg.norm(2 * np.pi * q_int[rows] @ np.linalg.inv(SKEW).T, axis=1)
+    np.testing.assert_array_equal(shells, np.floor(qn / 0.05).astype(int))
+
+
+def test_static_shell_selection(th):
+    rows, counts = th.shell_selection_static(np.array([0, 2, 2]), 3)
+    assert rows == [0, 1, 2] and counts == [1, 0, 2]
+    for bad in ([0, 3, 0], [-1, 0]):
+        with pytest.raises(ValueError, match="^shell_id contains out-of-range values$"):
+            th.shell_selection_static(np.array(bad), 3)
+
+
+def test_density_sums_transfer_and_displacement(th):
+    rng = np.random.default_rng(5)
+    s = rng.random((7, 3))
+    w = rng.random(7)
+    n = [1, -2, 3]
+    phase = 2 * np.pi * (s @ np.array(n))
+    C, S = th.density_sum(n, s, None)
+    assert C == pytest.approx(np.cos(phase).sum(), abs=1e-12)
+    assert S == pytest.approx(np.sin(phase).sum(), abs=1e-12)
+    C, S = th.density_sum(n, s, w)
+    assert C == pytest.approx((w * np.cos(phase)).sum(), abs=1e-12)
+    assert th.density_sum([0, 0, 0], s, None) == (7.0, 0.0)
+    # a zero weight skips the atom, even at a non-finite coordinate; a NaN weight does not
+    bad = np.vstack([s, [[np.inf, 0.0, 0.0]]])
+    assert th.density_sum(n, bad, np.append(w, 0.0)) == th.density_sum(n, s, w)
+    assert np.isnan(th.density_sum(n, s, np.append(w[:-1], np.nan))).all()
+    # transfer into another frame's basis keeps the Cartesian point
+    H1 = SKEW * 1.1
+    ok, Hinv1 = th.invert3x3(H1, np.zeros((3, 3)))
+    M = np.reshape(th.cell_transfer(SKEW, np.reshape(Hinv1, (3, 3))), (3, 3))
+    s1 = th.transfer_row(s[0], M)
+    np.testing.assert_allclose(np.array(s1) @ H1, s[0] @ SKEW, rtol=1e-13)
+    ok, Hinv0 = th.invert3x3(SKEW, np.zeros((3, 3)))
+    M0 = th.cell_transfer(SKEW, np.reshape(Hinv0, (3, 3)))
+    np.testing.assert_allclose(np.reshape(M0, (3, 3)), np.eye(3), atol=1e-15)
+    u0, u1 = rng.normal(size=3), rng.normal(size=3)
+    ds = th.fractional_displacement(u1, u0, np.reshape(Hinv1, (3, 3)))
+    np.testing.assert_allclose(np.array(ds) @ H1, u1 - u0, rtol=1e-12, atol=1e-14)
+
+
+def test_strided_slices_rows_workers_and_errors(th):
+    rows = np.array([[-5, 3], [7, 20], [6, 6], [8, 2], [12, 15], [0, 5], [3, 8]], np.int32)
+    lags = np.array([0, 2, 9], np.int32)
+    frames = [0, 1, 2, 7, 8, 9, 0, 1, 2, 3, 4, 3, 4, 5, 6, 7]  # overlapping rows count twice
+    ref_n = [sum(1 for t in frames if t >= L) for L in lags]
+    ref_t0 = [float(sum(t - L for t in frames if t >= L)) for L in lags]
+    results = {}
+    for n_threads in (0, -2, 1, 2, 3, 16):
+        err, n, t0, worker, sized = th.strided_probe(rows, 10, lags, n_threads, {})
+        W = max(1, min(n_threads, len(rows)))
+        assert err is None and n == ref_n and t0 == ref_t0
+        assert worker == [r % W for r in range(len(rows))]
+        assert sized == [1, 1, 0, 0, 0, 1, 1]
+        results[n_threads] = (n, t0)
+    assert len(set(map(repr, results.values()))) == 1
+    # errors in workers 1 and 3: worker 1's is raised; a failing worker still runs its later rows
+    err, *_ = th.strided_probe(rows, 10, lags, 4, {1: "w1", 3: "w3"})
+    assert err == "w1"
+    err, *_ = th.strided_probe(rows, 10, lags, 2, {1: "first", 5: "second"})
+    assert err == "second"
+    err, n, _, _, sized = th.strided_probe(rows, 10, lags, 1, {0: "boom"})
+    assert err == "boom" and sized[0] == 1 and n[0] == len(frames) - 3  # row 0 abandoned only
+    err, n, _, worker, sized = th.strided_probe(np.zeros((0, 2), np.int32), 10, lags, 8, {})
+    assert err is None and n == [0, 0, 0] and worker == [] and sized == []
+
+
+# ---------------------------------------------------------------- linked-cell grids
+
+@pytest.mark.parametrize("g,n,reach", [
+    ((0.3, 0.3, 0.3), [3, 3, 3], [2, 2, 2]),
+    ((0.1, 0.1, 0.1), [10, 10, 10], [2, 2, 2]),
+    ((0.01, 0.01, 0.01), [100, 100, 100], [2, 2, 2]),
+    ((0.009, 0.009, 0.009), [56, 111, 111], [2, 2, 2]),     # halved once, axis 0 first
+    ((0.6, 0.4, 0.2), [1, 2, 5], [0, 1, 2]),
+    ((1e-17, 1e-17, 1e-17), [64, 128, 128], [2, 2, 2]),     # saturated counts, then capped
+    ((0.0, 0.0, 0.0), [64, 128, 128], [1, 1, 1]),           # infinite plane spacing
+    ((np.nan, 0.5, 2.0), [1, 2, 1], [0, 1, 0]),             # NaN counts as 1
+    ((1e-17, 1e-17), [1024, 1024], [2, 2]),
+    ((0.25, 1e-17), [4, 262144], [2, 2]),
+])
+def test_grid_sizes(th, g, n, reach):
+    s = np.random.default_rng(0).random((7, len(g)))
+    got_n, got_reach, head, nxt = th.cell_grid(s, list(g), 1.0)
+    assert got_n == n and got_reach == reach
+    assert len(head) == np.prod(n) <= 0x100000 and len(nxt) == 7
+
+
+@pytest.mark.parametrize("n,reach,c,periodic,cells", [
+    ([3, 3, 3], [2, 2, 2], [1, 2, 0], [True] * 3, list(range(27))),
+    ([10, 1], [2, 0], [0, 0], [True, True], [8, 9, 0, 1, 2]),
+    ([10, 1], [2, 0], [0, 0], [False, True], [0, 1, 2]),
+    ([10, 1], [2, 0], [9, 0], [False, False], [7, 8, 9]),
+    ([5, 1], [2, 0], [3, 0], [True, True], [0, 1, 2, 3, 4]),
+    ([6, 1], [2, 0], [5, 0], [True, True], [3, 4, 5, 0, 1]),
+    ([1, 6], [0, 2], [0, 5], [True, True], [3, 4, 5, 0, 1]),
+    # axis 0 outermost: window (9, 0) on axis 0, (0, 1) clipped on an open axis 1
+    ([10, 4], [1, 1], [0, 0], [True, False], [36, 37, 0, 1, 4, 5]),
+])
+def test_grid_windows(th, n, reach, c, periodic, cells):
+    assert th.grid_window(n, reach, c, periodic) == cells
+
+
+def test_grid_lists_clamping_and_order(th):
+    # atoms 3, 7 and 9 share a cell and come out as 9, 7, 3; open-axis coordinates beyond
+    # [0, 1) and NaN are clamped into edge cells
+    s = np.full((10, 2), 0.95)
+    s[[3, 7, 9]] = 0.05
+    atoms, start, order = th.grid_walk(s, [0.1, 0.1], 1.0, [0.05, 0.05], [False, False])
+    assert atoms == [9, 7, 3]
+    assert order[start[0]:start[1]] == [9, 7, 3] and sorted(order) == list(range(10))
+    assert [th.grid_cell(x, 10) for x in (1.7, -0.3, np.nan, 0.0, 0.9999999999999999, 1.0)] == \
+        [9, 0, 0, 0, 9, 9]
+    n, reach, head, nxt = th.cell_grid(np.zeros((0, 3)), [0.1] * 3, 1.0)
+    assert set(head) == {-1} and nxt == []
+    assert th.grid_walk(np.zeros((0, 3)), [0.1] * 3, 1.0, [0.5] * 3, [True] * 3)[0] == []
+
+
+@pytest.mark.parametrize("mode", [1, 2, 4])
+@pytest.mark.parametrize("r", [0.9, 1.7, 3.1])
+def test_grid_window_holds_every_atom_within_the_cutoff(th, mode, r):
+    rng = np.random.default_rng(mode * 10 + int(r * 10))
+    rows = list(MODE_ROWS[mode])
+    H = SKEW[rows]
+    inv_h = np.sqrt(np.diag(np.linalg.inv(H @ H.T)))
+    for _ in range(6):
+        per = list(rng.random(len(rows)) < 0.6)
+        s = rng.uniform(-0.3, 1.3, (150, len(rows)))
+        s[:, per] = wrap(s[:, per])
+        q = rng.uniform(-0.2, 1.2, len(rows))
+        q[per] = wrap(q[per])
+        atoms, _, _ = th.grid_walk(s, list(inv_h), r, list(q), per)
+        assert len(atoms) == len(set(atoms))
+        d2 = mic_d2(s - q, H, per, wide_shells(H, r))
+        assert set(np.nonzero(d2 < r * r)[0]) <= set(atoms)
+
+
+# ---------------------------------------------------------------- minimum image
+
+def test_wrap_and_image_shells(th):
+    for s, v in ((0.25, 0.25), (1.0, 0.0), (-0.25, 0.75), (3.5, 0.5), (-1e-20, 0.9999999999999999)):
+        assert th.wrap_fractional(s) == v
+    assert np.isnan(th.wrap_fractional(np.nan)) and np.isnan(th.wrap_fractional(np.inf))
+    assert th.image_shells(0.1, 4.0) == 1
+    assert th.image_shells(0.1, 10.0) == 2  # 0.1 * 10 is exactly 1, one more shell
+    assert th.image_shells(0.0, 3.0) == 0
+    assert th.image_shells(0.5, np.nan) == 0
+    assert th.image_shells(0.5, np.inf) == th.image_shells(1.0, 1e300) == 2**31 - 1
+
+
+def test_minimum_image_examples(th):
+    H = np.eye(3) * 10.0
+    assert th.mic(H, 1, [True] * 3, 4.0, [0.75, 0, 0]) == 6.25
+    assert th.mic(H, 1, [False, True, True], 4.0, [0.75, 0, 0], filtered=False) == 56.25
+    assert th.mic(H, 1, [False, True, True], 4.0, [0.75, 0, 0]) >= 16.0  # beyond the cutoff
+    assert th.r_max_limit(H, 1) == 5.0
+    assert th.r_max_limit(np.array([[3.0, 4.0, 0], [0, 1, 0], [0, 0, 1]]), 5) == 2.5
+    assert th.r_max_limit(SKEW, 1) == pytest.approx(0.5 / np.linalg.norm(np.linalg.inv(SKEW), axis=0).max())
+    assert np.isnan(th.r_max_limit(np.full((3, 3), np.nan), 6))
+    with pytest.raises(RuntimeError, match="^metric1: non-positive length$"):
+        th.r_max_limit(np.zeros((3, 3)), 5)
+
+
+@pytest.mark.parametrize("mode", [1, 2, 3, 5])
+@pytest.mark.parametrize("r", [0.8, 1.9, 4.5])  # below and beyond half a plane spacing of SKEW
+def test_minimum_image_against_explicit_images(th, mode, r):
+    rng = np.random.default_rng(mode * 100 + int(r * 10))
+    rows = list(MODE_ROWS[mode])
+    for shear in (SKEW, SKEW * [[1.0], [1.0], [0.3]], np.array([[5.0, 0, 0], [4.6, 1.1, 0], [2.0, 1.0, 3.0]])):
+        H = shear[rows]
+        for _ in range(40):
+            per = list(rng.random(len(rows)) < 0.7)
+            ds = rng.uniform(-1, 1, len(rows))
+            ds[~np.array(per)] *= 2.0
+            ref = mic_d2(ds, H, per, wide_shells(H, r))
+            full = th.mic(shear, mode, per, r, list(ds), filtered=False)
+            cut = th.mic(shear, mode, per, r, list(ds))
+            if ref < r * r * (1 - 1e-9):
+                assert full == pytest.approx(ref, rel=1e-12) and cut == full
+            elif ref > r * r * (1 + 1e-9):
+                assert full >= r * r and cut >= r * r
+
+
+def test_minimum_image_search_is_bounded(th):
+    # Enormous or infinite radii: the search stops at the cell's own geometry and still finds
+    # the nearest image, with open axes that shift the centre of the search as well.
+    H = np.array([[5.0, 0, 0], [4.6, 1.1, 0], [2.0, 1.0, 3.0]])
+    ds = [0.45, -0.8, 0.3]
+    for per in ([True] * 3, [True, True, False], [False, True, True], [True, False, False]):
+        ref = mic_d2(np.array(ds) * [1 if p else 40 for p in per], H, per, 40)
+        for r in (1e300, np.inf, 1e6):
+            shells, wide, _, _ = th.mic(H, 1, per, r, ds, info=True)
+            assert wide and max(shells) >= 10**5
+            d2 = th.mic(H, 1, per, r, list(np.array(ds) * [1 if p else 40 for p in per]))
+            assert d2 == pytest.approx(ref, rel=1e-12)
+    # a cell too thin for any bound is refused rather than searched for ever
+    thin = np.diag([1e4, 1.0, 1e-4])
+    with pytest.raises(ValueError, match="^Minimum-image search too large"):
+        th.mic(thin, 1, [True] * 3, 1e300, [0.1, 0.2, 0.3])
+    # a NaN radius searches no shift and counts nothing
+    assert th.mic(H, 1, [True] * 3, np.nan, ds, info=True)[0] == [0, 0, 0]
