@@ -2,7 +2,7 @@
 #include "groupdisp/cmsd_t1_partial_sumpos.hpp"
 #include "groupdisp/cmsd_tensor.hpp"
 #include "groupdisp/cmsd_tensor_sumpos.hpp"
-#include "shared/checked_buffer.hpp"
+#include "shared/array_checks.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

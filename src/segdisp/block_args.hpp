@@ -6,7 +6,7 @@
 // caller thread that changes either array during the call cannot move an index out of range.
 #pragma once
 
-#include "shared/checked_buffer.hpp"
+#include "shared/array_checks.hpp"
 #include "shared/unaligned.hpp"
 
 #include <pybind11/numpy.h>
