@@ -320,6 +320,9 @@ POS_CASES = [
     (np.zeros((4, 2, 3), "datetime64[s]"), 0, 2, "pos dtype must be float32 or float64"),
     ("big_endian", 0, 2, "pos dtype must be float32 or float64"),
     ("misaligned_big_endian", 0, 2, "pos dtype must be float32 or float64"),
+    # the native order written out ('<' on a little-endian machine), as newbyteorder gives it
+    (np.zeros((4, 2, 3), np.dtype(">f8").newbyteorder()), 0, 2,
+     "pos dtype must be float32 or float64"),
     (np.zeros((4, 6)), 0, 2, "pos must be a 3D array (T,N,3)"),
     (np.zeros((5, 4, 2)), 0, 2, "pos.shape[2] must be 3"),
     (np.zeros((0, 4, 3)), 0, 2, "pos has empty dimensions"),
@@ -391,6 +394,8 @@ SUMPOS_CASES = [
     (np.zeros((5, 3), np.float16), 1, 1, "sum_pos dtype must be float32 or float64"),
     (np.zeros((5, 3), np.int64), 1, 1, "sum_pos dtype must be float32 or float64"),
     (np.zeros((5, 3), ">f8"), 1, 1, "sum_pos dtype must be float32 or float64"),
+    (np.zeros((5, 3), np.dtype(">f4").newbyteorder()), 1, 1,
+     "sum_pos dtype must be float32 or float64"),
     (np.zeros((5, 3)), 0, 1, "N_sel must be positive"),
     (np.zeros((5, 3)), -3, 1, "N_sel must be positive"),
     (np.zeros(15), 1, 1, "sum_pos must be a 2D array (T,3)"),
@@ -411,6 +416,8 @@ SUMPOS_CASES = [
 PARTIAL_CASES = [
     # (sum_pos, start_t1, stop_t1, message)
     (np.zeros((5, 3), np.float16), 0, 1, "sum_pos dtype must be float32 or float64"),
+    (np.zeros((5, 3), np.dtype(">f8").newbyteorder()), 0, 1,
+     "sum_pos dtype must be float32 or float64"),
     (np.zeros(15), 0, 1, "sum_pos must be a 2D array (T,3)"),
     (np.zeros((5, 4)), 0, 1, "sum_pos.shape[1] must be 3"),
     (np.zeros((0, 3)), 0, 0, "sum_pos has empty dimensions"),

@@ -2,7 +2,7 @@
 #include "groupdisp/cmsd_t1_partial_sumpos.hpp"
 #include "groupdisp/cmsd_tensor.hpp"
 #include "groupdisp/cmsd_tensor_sumpos.hpp"
-#include "shared/checked_buffer.hpp"
+#include "shared/array_checks.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -16,28 +16,20 @@ namespace py = pybind11;
 namespace groupdisp {
 namespace {
 
-enum class element { f32, f64 };
+using corvane::element;
 
-// The dtype test is the exported buffer's format text: "f" or "d", or "=f" or "=d", the form
-// NumPy exports for native data that is not aligned (read with unaligned loads). Anything else
-// (other types, non-native byte order, a dtype with no buffer form) is refused.
+// Float32 or float64 in the implicit native byte order only (not other types, byte-swapped data
+// or a native order written out), tested before the buffer is requested; a request that fails
+// (a dtype with no buffer form) is refused with the same message.
 py::buffer_info request_checked(const py::array& arr, element& kind, const char* dtype_msg) {
-    py::buffer_info buf;
+    kind = corvane::element_of(arr, corvane::native_spelling::implicit_only);
+    if (kind == element::other) throw std::invalid_argument(dtype_msg);
     try {
-        buf = const_cast<py::array&>(arr).request();
+        return const_cast<py::array&>(arr).request();
     } catch (py::error_already_set&) {
         throw std::invalid_argument(dtype_msg);
     }
-    if (buf.format == "f" || buf.format == "=f")
-        kind = element::f32;
-    else if (buf.format == "d" || buf.format == "=d")
-        kind = element::f64;
-    else
-        throw std::invalid_argument(dtype_msg);
-    return buf;
 }
-
-std::int64_t item_size(element kind) { return kind == element::f32 ? 4 : 8; }
 
 // The caller's elements, read through unaligned loads: the buffer may sit at any byte offset.
 const unsigned char* bytes_of(const py::buffer_info& buf) {
@@ -60,7 +52,7 @@ py::array_t<double> cmsd_tensor(const py::array& pos, std::int64_t start_lag,
     if (buf.shape[2] != 3) throw std::invalid_argument("pos.shape[2] must be 3");
     if (buf.shape[0] < 1 || buf.shape[1] < 1)
         throw std::invalid_argument("pos has empty dimensions");
-    if (!corvane::has_packed_strides(buf, item_size(kind)))
+    if (!corvane::has_packed_strides(buf, corvane::element_size(kind)))
         throw std::invalid_argument("pos must be C-contiguous with shape (T,N,3)");
     if (start_lag < 0 || stop_lag < 0 || start_lag > stop_lag)
         throw std::invalid_argument("invalid lag range");
@@ -76,7 +68,7 @@ py::array_t<double> cmsd_tensor_sumpos(const py::array& sum_pos, std::int64_t N_
     py::buffer_info buf =
         request_checked(sum_pos, kind, "sum_pos dtype must be float32 or float64");
     if (N_sel < 1) throw std::invalid_argument("N_sel must be positive");
-    validate_sum_pos(buf, item_size(kind));
+    validate_sum_pos(buf, corvane::element_size(kind));
     const std::int64_t T = buf.shape[0];
     if (kind == element::f32)
         return cmsd_tensor_sumpos_impl<float>(bytes_of(buf), T, N_sel, n_threads);
@@ -88,7 +80,7 @@ py::array_t<double> cmsd_t1_partial_sumpos(const py::array& sum_pos, std::int64_
     element kind;
     py::buffer_info buf =
         request_checked(sum_pos, kind, "sum_pos dtype must be float32 or float64");
-    validate_sum_pos(buf, item_size(kind));
+    validate_sum_pos(buf, corvane::element_size(kind));
     const std::int64_t T = buf.shape[0];
     if (kind == element::f32)
         return cmsd_t1_partial_sumpos_impl<float>(bytes_of(buf), T, start_t1, stop_t1);

@@ -43,8 +43,8 @@ py::tuple rdf(const py::array& posA, const py::array& posB, const py::array& cel
               const py::array& pbc, const py::array& vol, bool periodic_all, bool cell_static,
               bool same, std::int64_t start, std::int64_t stop, double r_max, double dr,
               int nbins, int mode_int, double skin, std::int64_t n_threads) {
-    auto& api = py::detail::npy_api::get();
-    if (api.PyArray_EquivTypes_(posA.dtype().ptr(), py::dtype::of<float>().ptr()))
+    // Native float32 positions keep their type; every other dtype is cast to double.
+    if (corvane::holds<float>(posA))
         return rdf_dispatch<float>(posA, posB, cell, pbc, vol, periodic_all, cell_static, same,
                                    start, stop, r_max, dr, nbins, mode_int, skin, n_threads);
     return rdf_dispatch<double>(posA, posB, cell, pbc, vol, periodic_all, cell_static, same,

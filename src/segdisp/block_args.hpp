@@ -6,14 +6,13 @@
 // caller thread that changes either array during the call cannot move an index out of range.
 #pragma once
 
-#include "shared/checked_buffer.hpp"
+#include "shared/array_checks.hpp"
 #include "shared/unaligned.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -21,33 +20,15 @@ namespace segdisp {
 
 namespace py = pybind11;
 
-enum class elem { f32, f64 };
-
-// NumPy type numbers: int (int32), long (int64 on LP64), float32, float64.
-constexpr int npy_int32 = 5;
-constexpr int npy_int64 = 7;
-constexpr int npy_float32 = 11;
-constexpr int npy_float64 = 12;
-
-// Type number, item size and native byte order decide; descriptor identity would refuse an
-// equal dtype rebuilt by pickle (every array sent through multiprocessing).
-inline bool is_native_type(const py::dtype& dt, int num, py::ssize_t item_size) {
-    const std::uint16_t probe = 1;
-    unsigned char first;
-    std::memcpy(&first, &probe, 1);
-    const char native = first == 1 ? '<' : '>';
-    const char order = dt.byteorder();
-    return dt.num() == num && dt.itemsize() == item_size &&
-           (order == '=' || order == '|' || order == native);
-}
+using corvane::element;
 
 // Type test of an int32 or int64 argument with its immediate copy, widened to int64. An empty
 // array has no meaningful stride.
 template <class L>
-bool copy_ints_if(const py::array& arr, int num, std::vector<std::int64_t>& out) {
-    if (!is_native_type(arr.dtype(), num, sizeof(L))) return false;
+bool copy_ints_if(const py::array& arr, std::vector<std::int64_t>& out) {
+    if (!corvane::holds<L>(arr)) return false;
     const py::ssize_t n = arr.shape(0);
-    if (n != 0 && arr.strides(0) != static_cast<py::ssize_t>(sizeof(L))) return false;
+    if (n != 0 && !corvane::has_packed_strides(arr, sizeof(L))) return false;
     const auto* base = static_cast<const unsigned char*>(arr.data());
     out.resize(static_cast<std::size_t>(n));
     for (std::size_t k = 0; k < out.size(); ++k)
@@ -57,18 +38,17 @@ bool copy_ints_if(const py::array& arr, int num, std::vector<std::int64_t>& out)
 
 // First dispatch step: int32 or int64 lags, one dimension, packed. Fills `out` with the values.
 inline void read_lags(const py::array& lags, std::vector<std::int64_t>& out) {
-    if (lags.ndim() == 1 && (copy_ints_if<std::int32_t>(lags, npy_int32, out) ||
-                             copy_ints_if<std::int64_t>(lags, npy_int64, out)))
+    if (lags.ndim() == 1 && (copy_ints_if<std::int32_t>(lags, out) ||
+                             copy_ints_if<std::int64_t>(lags, out)))
         return;
     throw std::invalid_argument("lags must be int32 or int64 and 1D C-contiguous");
 }
 
 // Second dispatch step: float32 or float64 positions.
-inline elem position_type(const py::array& arr, const char* msg) {
-    const py::dtype dt = arr.dtype();
-    if (is_native_type(dt, npy_float32, 4)) return elem::f32;
-    if (is_native_type(dt, npy_float64, 8)) return elem::f64;
-    throw std::invalid_argument(msg);
+inline element position_type(const py::array& arr, const char* msg) {
+    const element e = corvane::element_of(arr);
+    if (e == element::other) throw std::invalid_argument(msg);
+    return e;
 }
 
 // The caller's positions, read in place. The buffer view keeps the array alive for the call.
@@ -86,24 +66,34 @@ inline position_buffer request_positions(const py::array& arr) {
     return p;
 }
 
-inline void check_pos_layout(position_buffer& p, std::int64_t item_size) {
+// The layout rules of a position buffer of `ndim` dimensions, in order: the number of
+// dimensions, a last extent of 3, packed C-order strides; each with its message.
+struct layout_messages {
+    py::ssize_t ndim;
+    const char* dims;
+    const char* last_dim;
+    const char* packed;
+};
+
+inline void check_layout(position_buffer& p, std::int64_t item_size, const layout_messages& m) {
     const auto& b = p.buf;
-    if (b.ndim != 3) throw std::invalid_argument("pos must be a 3D array (T,N,3)");
-    if (b.shape[2] != 3) throw std::invalid_argument("pos last dim must be 3");
-    if (!corvane::has_packed_strides(b, item_size))
-        throw std::invalid_argument("pos must be C-contiguous");
+    if (b.ndim != m.ndim) throw std::invalid_argument(m.dims);
+    if (b.shape[m.ndim - 1] != 3) throw std::invalid_argument(m.last_dim);
+    if (!corvane::has_packed_strides(b, item_size)) throw std::invalid_argument(m.packed);
     p.frames = b.shape[0];
-    p.atoms = b.shape[1];
+    p.atoms = m.ndim == 3 ? b.shape[1] : 1;
+}
+
+inline void check_pos_layout(position_buffer& p, std::int64_t item_size) {
+    check_layout(p, item_size,
+                 {3, "pos must be a 3D array (T,N,3)", "pos last dim must be 3",
+                  "pos must be C-contiguous"});
 }
 
 inline void check_sum_pos_layout(position_buffer& p, std::int64_t item_size) {
-    const auto& b = p.buf;
-    if (b.ndim != 2) throw std::invalid_argument("sum_pos must be a 2D array (T,3)");
-    if (b.shape[1] != 3) throw std::invalid_argument("sum_pos last dim must be 3");
-    if (!corvane::has_packed_strides(b, item_size))
-        throw std::invalid_argument("sum_pos must be C-contiguous");
-    p.frames = b.shape[0];
-    p.atoms = 1;
+    check_layout(p, item_size,
+                 {2, "sum_pos must be a 2D array (T,3)", "sum_pos last dim must be 3",
+                  "sum_pos must be C-contiguous"});
 }
 
 // Returns origin_count = T - max(lags), at least 1 once the checks pass.
@@ -125,8 +115,7 @@ inline std::vector<std::int64_t> read_block_edges(const py::array& edges,
     if (edges.ndim() != 1) throw std::invalid_argument("edges must be 1D");
     if (edges.shape(0) < 2) throw std::invalid_argument("edges must have length >= 2");
     std::vector<std::int64_t> e;
-    if (!copy_ints_if<std::int64_t>(edges, npy_int64, e) &&
-        !copy_ints_if<std::int32_t>(edges, npy_int32, e))
+    if (!copy_ints_if<std::int64_t>(edges, e) && !copy_ints_if<std::int32_t>(edges, e))
         throw std::invalid_argument("edges must be int64 or int32 and 1D C-contiguous");
     const char* range_msg = "edges out of range [0, origin_count]";
     if (e[0] < 0 || e[0] > origin_count) throw std::invalid_argument(range_msg);

@@ -20,7 +20,7 @@ py::array_t<double> msd_block_tensor(const py::array& pos, const py::array& lags
                                      const py::array& edges) {
     std::vector<std::int64_t> lag_values;
     read_lags(lags, lag_values);
-    if (position_type(pos, "pos must be float32 or float64") == elem::f32)
+    if (position_type(pos, "pos must be float32 or float64") == element::f32)
         return msd_block_impl<float>(pos, lag_values, edges);
     return msd_block_impl<double>(pos, lag_values, edges);
 }
@@ -29,7 +29,7 @@ py::array_t<double> cmsd_block_tensor(const py::array& pos, const py::array& lag
                                       const py::array& edges) {
     std::vector<std::int64_t> lag_values;
     read_lags(lags, lag_values);
-    if (position_type(pos, "pos must be float32 or float64") == elem::f32)
+    if (position_type(pos, "pos must be float32 or float64") == element::f32)
         return cmsd_block_tensor_impl<float>(pos, lag_values, edges);
     return cmsd_block_tensor_impl<double>(pos, lag_values, edges);
 }
@@ -38,7 +38,7 @@ py::array_t<double> cmsd_block_tensor_sumpos(const py::array& sum_pos, std::int6
                                              const py::array& lags, const py::array& edges) {
     std::vector<std::int64_t> lag_values;
     read_lags(lags, lag_values);
-    if (position_type(sum_pos, "sum_pos must be float32 or float64") == elem::f32)
+    if (position_type(sum_pos, "sum_pos must be float32 or float64") == element::f32)
         return cmsd_block_impl<float>(sum_pos, N_sel, lag_values, edges);
     return cmsd_block_impl<double>(sum_pos, N_sel, lag_values, edges);
 }

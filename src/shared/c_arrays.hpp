@@ -1,7 +1,9 @@
-// Array arguments of the converting modules (pairstat, pairtime, wavetime, hetdyn): the dtype test
-// of the positions, and the conversion of every array to a C-contiguous array of a fixed element
-// type with NumPy's forced cast, done once with the interpreter lock held.
+// Array arguments of the converting modules (pairstat, pairtime, wavetime, hetdyn): the
+// conversion of every array to a C-contiguous array of a fixed element type with NumPy's forced
+// cast, done once with the interpreter lock held (the element tests are in array_checks.hpp).
 #pragma once
+
+#include "shared/array_checks.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -26,27 +28,6 @@ using c_array_t = pybind11::array_t<T, c_array_flags>;
 template <class E>
 c_array_t<E> cast_to_c_array(const pybind11::handle& obj) {
     return c_array_t<E>(pybind11::reinterpret_borrow<pybind11::object>(obj));
-}
-
-enum class element { f32, f64, other };
-
-// A float32 or float64 dtype in native byte order, tested by type number rather than by
-// descriptor identity: an equal descriptor that is a distinct object (an array that went
-// through pickle) is accepted, byte-swapped data is not.
-inline element element_of(const pybind11::dtype& dt) {
-    if (!dt.attr("isnative").cast<bool>()) return element::other;
-    if (dt.num() == pybind11::dtype::of<float>().num()) return element::f32;
-    if (dt.num() == pybind11::dtype::of<double>().num()) return element::f64;
-    return element::other;
-}
-
-inline element element_of(const pybind11::array& arr) { return element_of(arr.dtype()); }
-
-// Two position arrays of one element type: same type number and both in native byte order.
-inline bool same_element(const pybind11::array& a, const pybind11::array& b) {
-    const pybind11::dtype da = a.dtype(), db = b.dtype();
-    return da.num() == db.num() && da.attr("isnative").cast<bool>() ==
-                                       db.attr("isnative").cast<bool>();
 }
 
 namespace detail {

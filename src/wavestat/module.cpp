@@ -1,5 +1,6 @@
 // wavestat: partial static structure factor of two atom sets accumulated on wave-vector shells,
 // for a static cell (shells given per vector) or a variable cell (shells chosen per frame).
+#include "shared/array_checks.hpp"
 #include "shared/frame_chunks.hpp"
 #include "wavestat/ssf_shell_static.hpp"
 #include "wavestat/ssf_shell_varcell.hpp"
@@ -9,8 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <limits>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -19,51 +19,33 @@ namespace py = pybind11;
 namespace wavestat {
 namespace {
 
-enum class element { f32, f64 };
+using corvane::element;
 
 py::buffer_info request_buffer(const py::array& arr) { return arr.request(); }
 
-bool native_byte_order(const py::dtype& dt) {
-    const char order = dt.byteorder();
-    if (order == '=' || order == '|') return true;
-    const std::uint16_t probe = 1;
-    unsigned char low;
-    std::memcpy(&low, &probe, 1);
-    return order == (low == 1 ? '<' : '>');
-}
-
-// Kind and item size decide; a non-native byte order is refused too, since the elements are
-// read as native values.
-bool has_dtype(const py::array& arr, char kind, py::ssize_t item_size) {
-    const py::dtype dt = arr.dtype();
-    return dt.kind() == kind && dt.itemsize() == item_size && native_byte_order(dt);
-}
-
+// Native float32 or float64 positions, posB of posA's type; other element types and byte-swapped
+// data are refused, since the elements are read in place as native values.
 element positions_dtype(const py::array& posA, const py::array& posB) {
-    element e;
-    if (has_dtype(posA, 'f', 4))
-        e = element::f32;
-    else if (has_dtype(posA, 'f', 8))
-        e = element::f64;
-    else
-        throw std::runtime_error("posA dtype must be float32 or float64.");
-    if (!has_dtype(posB, 'f', e == element::f32 ? 4 : 8))
+    const element e = corvane::element_of(posA);
+    if (e == element::other) throw std::runtime_error("posA dtype must be float32 or float64.");
+    if (corvane::element_of(posB) != e)
         throw std::runtime_error("posB dtype must match posA dtype.");
     return e;
 }
 
-void check_c_contiguous(const py::buffer_info& buf, const std::string& name) {
-    const py::ssize_t n = buf.ndim;
-    if (n <= 0) return;
-    if (buf.strides[n - 1] != buf.itemsize)
-        throw std::runtime_error(name + " must be C-contiguous (last stride mismatch).");
-    for (py::ssize_t i = n - 2; i >= 0; --i) {
-        const std::int64_t next = buf.strides[i + 1], extent = buf.shape[i + 1];
-        // next is already a checked packed stride (not negative); a product beyond int64 cannot
-        // be the stride of an array that exists.
-        const bool fits =
-            extent == 0 || next <= std::numeric_limits<std::int64_t>::max() / extent;
-        if (!fits || buf.strides[i] != next * extent)
+struct named_buffer {
+    const py::buffer_info& buf;
+    const char* name;
+};
+
+// The buffers in argument order; the first that is not packed decides the message.
+void check_c_contiguous(std::initializer_list<named_buffer> buffers) {
+    for (const named_buffer& b : buffers) {
+        const corvane::stride_fault fault = corvane::packed_stride_fault(b.buf, b.buf.itemsize);
+        const std::string name = b.name;
+        if (fault == corvane::stride_fault::last)
+            throw std::runtime_error(name + " must be C-contiguous (last stride mismatch).");
+        if (fault == corvane::stride_fault::outer)
             throw std::runtime_error(name + " must be C-contiguous (stride mismatch).");
     }
 }
@@ -118,12 +100,11 @@ py::tuple ssf_shell_static(const py::array& posA, const py::array& posB, const p
     if (bB.shape[0] != bA.shape[0])
         throw std::runtime_error("posA and posB must have same number of frames.");
     const element e = positions_dtype(posA, posB);
-    if (!has_dtype(k_int, 'i', 4)) throw std::runtime_error("k_int dtype must be int32.");
-    if (!has_dtype(shell_id, 'i', 4)) throw std::runtime_error("shell_id dtype must be int32.");
-    check_c_contiguous(bA, "posA");
-    check_c_contiguous(bB, "posB");
-    check_c_contiguous(bK, "k_int");
-    check_c_contiguous(bS, "shell_id");
+    if (!corvane::holds<std::int32_t>(k_int))
+        throw std::runtime_error("k_int dtype must be int32.");
+    if (!corvane::holds<std::int32_t>(shell_id))
+        throw std::runtime_error("shell_id dtype must be int32.");
+    check_c_contiguous({{bA, "posA"}, {bB, "posB"}, {bK, "k_int"}, {bS, "shell_id"}});
     if (e == element::f32)
         return ssf_shell_static_dispatch<float>(bA, bB, bK, bS, same, start, stop, nbins,
                                                 n_threads);
@@ -148,12 +129,11 @@ py::tuple ssf_shell_varcell(const py::array& posA, const py::array& posB, const 
     if (bB.shape[0] != bA.shape[0] || bC.shape[0] != bA.shape[0])
         throw std::runtime_error("posA/posB/cell must have same number of frames.");
     const element e = positions_dtype(posA, posB);
-    if (!has_dtype(cell, 'f', 8)) throw std::runtime_error("cell dtype must be float64.");
-    if (!has_dtype(k_int, 'i', 4)) throw std::runtime_error("k_int dtype must be int32.");
-    check_c_contiguous(bA, "posA");
-    check_c_contiguous(bB, "posB");
-    check_c_contiguous(bC, "cell");
-    check_c_contiguous(bK, "k_int");
+    if (!corvane::holds<double>(cell))
+        throw std::runtime_error("cell dtype must be float64.");
+    if (!corvane::holds<std::int32_t>(k_int))
+        throw std::runtime_error("k_int dtype must be int32.");
+    check_c_contiguous({{bA, "posA"}, {bB, "posB"}, {bC, "cell"}, {bK, "k_int"}});
     if (e == element::f32)
         return ssf_shell_varcell_dispatch<float>(bA, bB, bC, bK, k_min, k_max, dk_shell, same,
                                                  start, stop, nbins, n_threads);
