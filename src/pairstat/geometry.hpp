@@ -135,7 +135,7 @@ constexpr double max_image_shells = 1048576.0;
 
 // Cell images searched on each side of every mode axis for the search radius rc. Unlike
 // corvane::image_shells (saturating at the int32 maximum, never below 0) the count is capped
-// at max_image_shells and a negative one, from a negative radius, is kept as -1.
+// at max_image_shells, and a negative one, from a negative radius, becomes -1.
 inline void capped_image_shells(const cell_metric& g, double rc, int shells[3]) {
     for (int k = 0; k < 3; ++k) shells[k] = 0;
     for (int k = 0; k < g.ndim; ++k) {
