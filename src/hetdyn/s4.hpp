@@ -73,7 +73,7 @@ struct s4_block {
 // sine-cosine, so the per-pair additions use the same vector instructions.
 template <class T>
 struct s4_block_kernel {
-    template <corvane::sincos_detail::sincos_isa I>
+    template <corvane::sincos_isa I>
     CORVANE_SINCOS_INLINE static void run(const s4_block<T>& b) {
         constexpr std::size_t QB = s4_vector_block;
         constexpr std::size_t tile = 512 / QB;
@@ -98,7 +98,7 @@ struct s4_block_kernel {
                     p[j] = ((n0[j] * x + n1[j] * y) + n2[j] * z) * corvane::two_pi;
                 atom[m++] = i;
             }
-            corvane::sincos_detail::sincos_block<I>(phi, m * QB, sn, cs);
+            corvane::sincos_block<I>(phi, m * QB, sn, cs);
             for (std::size_t a = 0; a < m; ++a) {
                 const double* dwi = b.dw + atom[a] * b.P;
                 const double* c = cs + a * QB;

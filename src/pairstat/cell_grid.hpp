@@ -1,9 +1,12 @@
-// Linked-cell grid over the fractional coordinates of the B atoms, rebuilt with the neighbour
-// list: cells at least the list radius wide along every mode axis, so a window of one cell on
-// each side holds every B atom within that radius of a point.
+// Cell grid over the fractional coordinates of the B atoms, rebuilt with the neighbour list:
+// cells at least the list radius wide along every mode axis, so a window of one cell on each
+// side holds every B atom within that radius of a point. Not the shared linked-cell grid
+// (shared/cell_grid.hpp): its atoms are sorted by cell with per-cell bounds, and its counts are
+// capped per axis and by the atom count.
 #pragma once
 
 #include "pairstat/geometry.hpp"
+#include "shared/cell_grid.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +18,7 @@ namespace pairstat {
 
 // Atoms are kept sorted by cell (counting sort, ascending atom index within a cell) with their
 // coordinates copied in that order, so that a cell's atoms are read from contiguous memory.
-struct cell_grid {
+struct sorted_cell_grid {
     int ndim = 0;
     int n[3] = {1, 1, 1};
     int reach[3] = {0, 0, 0};
@@ -28,20 +31,12 @@ struct cell_grid {
     std::vector<double> lo[3], hi[3];
 };
 
-// clamp(floor(n * s), 0, n - 1), decided in double so that a coordinate that is out of range
-// or not a number gives a defined cell (0 for below range or not a number).
-inline int grid_cell_index(double s, int n) {
-    const double v = static_cast<double>(n) * s;
-    if (v >= 0) return v < static_cast<double>(n) ? static_cast<int>(v) : n - 1;
-    return 0;
-}
-
 // Per-axis counts: floor(1 / (sqrt(gram_inv[a][a]) * rc)) clamped to [1, axis_cap]; then, so
 // that the cell tables stay small when the list radius is tiny against the cell, the largest
 // count is halved until the total is at most max(0x10000, 2 * NB) (cells then hold about one
 // atom or more). A coarser grid only adds candidates, each of which is still tested.
-inline void size_cell_grid(cell_grid& grid, const cell_metric& g, double rc, int axis_cap,
-                           std::int64_t nb) {
+inline void size_sorted_grid(sorted_cell_grid& grid, const cell_metric& g, double rc,
+                             int axis_cap, std::int64_t nb) {
     const int D = g.ndim;
     grid.ndim = D;
     double q[3] = {0, 0, 0}, gw[3] = {0, 0, 0};
@@ -76,7 +71,7 @@ inline void size_cell_grid(cell_grid& grid, const cell_metric& g, double rc, int
 }
 
 // Fill the grid with the B atoms whose coordinates along the mode axes are sb[0..D-1].
-inline void fill_cell_grid(cell_grid& grid, std::int64_t nb, const double* const* sb) {
+inline void fill_sorted_grid(sorted_cell_grid& grid, std::int64_t nb, const double* const* sb) {
     const int D = grid.ndim;
     std::int64_t n_cells = 1;
     for (int a = 0; a < D; ++a) n_cells *= grid.n[a];
@@ -84,7 +79,8 @@ inline void fill_cell_grid(cell_grid& grid, std::int64_t nb, const double* const
     grid.cell_of.resize(static_cast<std::size_t>(nb));
     for (std::int64_t j = 0; j < nb; ++j) {
         std::int64_t c = 0;
-        for (int a = D - 1; a >= 0; --a) c = c * grid.n[a] + grid_cell_index(sb[a][j], grid.n[a]);
+        for (int a = D - 1; a >= 0; --a)
+            c = c * grid.n[a] + corvane::grid_cell(sb[a][j], grid.n[a]);
         grid.cell_of[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(c);
         ++grid.cell_start[static_cast<std::size_t>(c) + 1];
     }

@@ -1,7 +1,13 @@
-// Distance modes and cell geometry of rdf: the mode's cell rows, the metric of those rows with
-// its reciprocal plane spacings, the frame's measure, the cutoff limit, image shells and the
-// quadratic form of the minimum-image distance.
+// Distance modes and cell geometry of rdf: the metric of the mode's cell rows with its
+// reciprocal plane spacings, the cutoff limit, image shells and the quadratic form of the
+// minimum-image distance. The mode itself and the measure of a frame are the shared ones
+// (shared/distance_modes.hpp); the rest differs from shared/cell_metrics.hpp and
+// shared/minimum_image.hpp in rounding and NaN rules that rdf's results are pinned to, and the
+// names say how.
 #pragma once
+
+#include "shared/cell_metrics.hpp"
+#include "shared/distance_modes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,26 +17,12 @@
 
 namespace pairstat {
 
-struct mode_axes {
-    int ndim = 0;
-    int axis[3] = {0, 0, 0};
-};
+// xyz=1, xy=2, xz=3, yz=4, x=5, y=6, z=7. rdf reads only the first ndim axis slots.
+using corvane::mode_axes;
 
-// xyz=1, xy=2, xz=3, yz=4, x=5, y=6, z=7; false for any other value.
-inline bool decode_mode(int mode_int, mode_axes& m) {
-    static const int table[7][4] = {{3, 0, 1, 2}, {2, 0, 1, 0}, {2, 0, 2, 0}, {2, 1, 2, 0},
-                                    {1, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 0, 0}};
-    if (mode_int < 1 || mode_int > 7) return false;
-    const int* e = table[mode_int - 1];
-    m.ndim = e[0];
-    m.axis[0] = e[1];
-    m.axis[1] = e[2];
-    m.axis[2] = e[3];
-    return true;
-}
-
-// The metric of the mode's cell rows. In 1-D only gram[0][0] (the squared length) is used,
-// gram_inv[0][0] is its reciprocal and inv_height[0] the reciprocal length.
+// The metric of the mode's cell rows, built by the strict metrics below. In 1-D only gram[0][0]
+// (the squared length) is used, gram_inv[0][0] is its reciprocal and inv_height[0] the
+// reciprocal length.
 struct cell_metric {
     int ndim = 0;
     double gram[3][3] = {};
@@ -42,18 +34,17 @@ struct cell_metric {
 // Row `row` of a frame's (3, 3) cell.
 inline const double* cell_row(const double* cell, int row) { return cell + 3 * row; }
 
-inline double dot3(const double* a, const double* b) {
-    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-}
-
-inline cell_metric metric3(const double* cell, const mode_axes& m) {
+// The strict metrics differ from corvane::metric3/2/1 on purpose: a determinant (length) that is
+// not a number is refused too, with rdf's own messages, and inv_height is the length of the
+// reciprocal vector, which may differ from sqrt(gram_inv[k][k]) in the last bits.
+inline cell_metric strict_metric3(const double* cell, const mode_axes& m) {
     cell_metric r;
     r.ndim = 3;
     const double* a[3] = {cell_row(cell, m.axis[0]), cell_row(cell, m.axis[1]),
                           cell_row(cell, m.axis[2])};
     auto& G = r.gram;
     for (int i = 0; i < 3; ++i)
-        for (int j = i; j < 3; ++j) G[i][j] = G[j][i] = dot3(a[i], a[j]);
+        for (int j = i; j < 3; ++j) G[i][j] = G[j][i] = corvane::row_dot(a[i], a[j]);
     const double C00 = G[2][2] * G[1][1] - G[1][2] * G[1][2];
     const double C01 = G[1][2] * G[2][0] - G[2][2] * G[0][1];
     const double C02 = G[1][2] * G[0][1] - G[1][1] * G[0][2];
@@ -79,15 +70,15 @@ inline cell_metric metric3(const double* cell, const mode_axes& m) {
     return r;
 }
 
-inline cell_metric metric2(const double* cell, const mode_axes& m) {
+inline cell_metric strict_metric2(const double* cell, const mode_axes& m) {
     cell_metric r;
     r.ndim = 2;
     const double* a0 = cell_row(cell, m.axis[0]);
     const double* a1 = cell_row(cell, m.axis[1]);
     auto& G = r.gram;
-    G[0][0] = dot3(a0, a0);
-    G[1][1] = dot3(a1, a1);
-    G[0][1] = G[1][0] = dot3(a0, a1);
+    G[0][0] = corvane::row_dot(a0, a0);
+    G[1][1] = corvane::row_dot(a1, a1);
+    G[0][1] = G[1][0] = corvane::row_dot(a0, a1);
     const double det = G[1][1] * G[0][0] - G[0][1] * G[0][1];
     if (!(det > 0)) throw std::runtime_error("Bad 2D metric det<=0.");
     r.det = det;
@@ -107,11 +98,11 @@ inline cell_metric metric2(const double* cell, const mode_axes& m) {
     return r;
 }
 
-inline cell_metric metric1(const double* cell, const mode_axes& m) {
+inline cell_metric strict_metric1(const double* cell, const mode_axes& m) {
     cell_metric r;
     r.ndim = 1;
     const double* a0 = cell_row(cell, m.axis[0]);
-    const double len2 = dot3(a0, a0);
+    const double len2 = corvane::row_dot(a0, a0);
     if (!(len2 > 0)) throw std::runtime_error("Bad 1D metric <=0.");
     r.gram[0][0] = len2;
     r.det = len2;
@@ -120,26 +111,16 @@ inline cell_metric metric1(const double* cell, const mode_axes& m) {
     return r;
 }
 
-inline cell_metric mode_metric(const double* cell, const mode_axes& m) {
-    if (m.ndim == 3) return metric3(cell, m);
-    if (m.ndim == 2) return metric2(cell, m);
-    return metric1(cell, m);
+inline cell_metric strict_mode_metric(const double* cell, const mode_axes& m) {
+    if (m.ndim == 3) return strict_metric3(cell, m);
+    if (m.ndim == 2) return strict_metric2(cell, m);
+    return strict_metric1(cell, m);
 }
 
-// Volume (the caller's `vol` entry), area |a0 x a1| or length |a0| of a frame.
-inline double frame_measure(const double* cell, double vol, const mode_axes& m) {
-    if (m.ndim == 3) return vol;
-    const double* a0 = cell_row(cell, m.axis[0]);
-    if (m.ndim == 1) return std::sqrt((a0[0] * a0[0] + a0[1] * a0[1]) + a0[2] * a0[2]);
-    const double* a1 = cell_row(cell, m.axis[1]);
-    const double cx = a0[1] * a1[2] - a0[2] * a1[1];
-    const double cy = a0[2] * a1[0] - a0[0] * a1[2];
-    const double cz = a0[0] * a1[1] - a0[1] * a1[0];
-    return std::sqrt((cx * cx + cy * cy) + cz * cz);
-}
-
-// Half the smallest plane spacing of the mode's rows.
-inline double r_max_limit(const cell_metric& g) {
+// Half the smallest plane spacing of the mode's rows. Lenient where corvane::r_max_limit gives
+// NaN: std::min keeps its first argument, so a NaN height is passed over unless it is the last
+// mode axis's (the first compared); the caller refuses a limit that is not positive.
+inline double lenient_r_max_limit(const cell_metric& g) {
     const double* h = g.inv_height;
     if (g.ndim == 3) return 0.5 * std::min(std::min(1.0 / h[2], 1.0 / h[1]), 1.0 / h[0]);
     if (g.ndim == 2) return 0.5 * std::min(1.0 / h[1], 1.0 / h[0]);
@@ -152,8 +133,10 @@ inline double r_max_limit(const cell_metric& g) {
 // whose form can matter.
 constexpr double max_image_shells = 1048576.0;
 
-// Cell images searched on each side of every mode axis for the search radius rc.
-inline void image_shells(const cell_metric& g, double rc, int shells[3]) {
+// Cell images searched on each side of every mode axis for the search radius rc. Unlike
+// corvane::image_shells (saturating at the int32 maximum, never below 0) the count is capped
+// at max_image_shells, and a negative one, from a negative radius, becomes -1.
+inline void capped_image_shells(const cell_metric& g, double rc, int shells[3]) {
     for (int k = 0; k < 3; ++k) shells[k] = 0;
     for (int k = 0; k < g.ndim; ++k) {
         const double x = std::ceil(g.inv_height[k] * rc + 1e-12);
@@ -222,7 +205,7 @@ inline void set_window_scale(image_search& s, const double* cell, const mode_axe
     double la = 0.0, lh = 0.0, diag = 1.0;
     for (int k = 0; k < m.ndim; ++k) {
         const double* a = cell_row(cell, m.axis[k]);
-        la += dot3(a, a);
+        la += corvane::row_dot(a, a);
         lh += s.g.inv_height[k] * s.g.inv_height[k];
         diag *= s.g.gram[k][k];
     }

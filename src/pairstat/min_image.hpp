@@ -12,6 +12,11 @@
 
 namespace pairstat {
 
+// The squared distance of a search that finds no image, and the start of every minimum: a form
+// replaces it only when smaller. Finite, unlike the shared search's infinity, and kept so: with
+// a radius whose square overflows, a pair with no image is still compared, at this value.
+constexpr double no_image = 1e300;
+
 // Per-axis window |u_k| <= w_k for a decision radius R: a shift outside it has an exact form
 // above R^2 (|u_k| <= inv_height_k * distance) and, with the rounding margin, a computed form
 // above R^2 too, so dropping it changes neither a minimum below R^2 nor any test against R^2.
@@ -52,8 +57,8 @@ inline bool same_outcome(const value_use& use, double a, double b) {
     return use_below(use, a) == use_below(use, b) && use_bin(use, a) == use_bin(use, b);
 }
 
-// Every value above this one (up to the 1e300 that stands for no image) has the same outcome,
-// so a minimum above it need not be known exactly; -infinity when no test depends on v.
+// Every value above this one (up to no_image) has the same outcome, so a minimum above it need
+// not be known exactly; -infinity when no test depends on v.
 inline double outcome_cut(const value_use& use) {
     double c = -std::numeric_limits<double>::infinity();
     if (std::isfinite(use.limit2)) c = use.limit2;
@@ -120,7 +125,7 @@ struct level_walk {
     double r[D] = {};
     double mu[D][D] = {};
     double box_lo[D] = {}, box_hi[D] = {};
-    double cut = 0.0, best = 1e300, eta = 0.0;
+    double cut = 0.0, best = no_image, eta = 0.0;
     std::int64_t visits = 0;
     bool exhausted = false;
     double u[3] = {0.0, 0.0, 0.0};
@@ -182,12 +187,12 @@ template <int D>
 double bounded_min_image(const double* ds, const image_search& s, const value_use& use,
                          double best, bool& decided) {
     decided = false;
-    if (!(best < 1e300)) best = 1e300;
+    if (!(best < no_image)) best = no_image;
     if (!std::isfinite(s.window_scale)) return best;
     for (int k = 0; k < D; ++k)
         if (!std::isfinite(ds[k])) {
             decided = true;  // every form is infinite or not a number
-            return 1e300;
+            return no_image;
         }
     if constexpr (D == 1) {
         // One axis: the form grows with |fl(ds - m)|, so the minimum over the box lies at one
@@ -262,9 +267,9 @@ double bounded_min_image(const double* ds, const image_search& s, const value_us
 }
 
 // Minimum of the form over integer shifts m_k in [-n_k, n_k] on periodic axes (0 on open
-// axes), started at 1e300; a form that is not a number never replaces the minimum. Shifts
+// axes), started at no_image; a form that is not a number never replaces the minimum. Shifts
 // outside the window are skipped: the result equals the full search whenever that is below
-// the window's R^2, and is at least R^2 (possibly 1e300) otherwise.
+// the window's R^2, and is at least R^2 (possibly no_image) otherwise.
 template <int D>
 double min_image_d2_general(const double* ds, const image_search& s, const double* w,
                             const value_use& use,
@@ -283,11 +288,11 @@ double min_image_d2_general(const double* ds, const image_search& s, const doubl
             small[k] = true;
             nc[k] = 0;
             if (std::fabs(d) <= wk) cand[k][nc[k]++] = d;
-            if (nc[k] == 0) return 1e300;
+            if (nc[k] == 0) return no_image;
             continue;
         }
         const int n = s.shells[k];
-        if (n < 0) return 1e300;
+        if (n < 0) return no_image;
         if (n <= 2) {
             small[k] = true;
             nc[k] = 0;
@@ -295,13 +300,13 @@ double min_image_d2_general(const double* ds, const image_search& s, const doubl
                 const double u = d - static_cast<double>(mm);
                 if (std::fabs(u) <= wk) cand[k][nc[k]++] = u;
             }
-            if (nc[k] == 0) return 1e300;
+            if (nc[k] == 0) return no_image;
         } else {
             small[k] = false;
-            if (!std::isfinite(d)) return 1e300;  // every form would be inf or NaN
+            if (!std::isfinite(d)) return no_image;  // every form would be inf or NaN
         }
     }
-    double best = 1e300;
+    double best = no_image;
     bool all_small = true;
     for (int k = 0; k < D; ++k) all_small = all_small && small[k];
     if (all_small) {
@@ -456,11 +461,11 @@ inline double min_image_d2(const double* ds, const image_search& s, const double
             cand[k][c] = d;
             c += std::fabs(d) <= wk;
         }
-        if (c == 0) return 1e300;
+        if (c == 0) return no_image;
         nc[k] = c;
     }
     double u[3] = {0.0, 0.0, 0.0};
-    double best = 1e300;
+    double best = no_image;
     for (int c0 = 0; c0 < nc[0]; ++c0) {
         u[0] = cand[0][c0];
         for (int c1 = 0; c1 < (D > 1 ? nc[1] : 1); ++c1) {

@@ -26,7 +26,7 @@ struct rdf_inputs {
     const unsigned char* pbc = nullptr;
     const double* vol = nullptr;   // (T,)
     std::int64_t na = 0, nb = 0;
-    mode_axes mode;
+    mode_axes mode{};
     bool same = false, periodic_all = false, cell_static = false;
     bool skip_diagonal = false;  // same set: atom i is not its own neighbour
     // Same set read from one buffer: d(i, j) and d(j, i) are computed from negated separations
@@ -76,7 +76,7 @@ struct neighbor_list {
     std::vector<double> ref_a[3], ref_b[3];
     double ref_cell[9] = {};
     bool ref_periodic[3] = {false, false, false};
-    cell_grid grid;
+    sorted_cell_grid grid;
     std::vector<double> scratch;
     std::vector<std::int32_t> cursor;
 
@@ -123,14 +123,14 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, const fra
     double ds[3] = {0, 0, 0};
 
     if (grid_ok) {
-        cell_grid& grid = nl.grid;
+        sorted_cell_grid& grid = nl.grid;
         const double* sb[3] = {nl.ref_b[0].data(), D > 1 ? nl.ref_b[1].data() : nullptr,
                                D > 2 ? nl.ref_b[2].data() : nullptr};
         // Cells sized for the radius widened by the window's rounding margin: the computed
         // inverse Gram diagonal of a strongly skewed cell may be too small by more than the
         // last bits, and grid cells narrower than rc would put pairs within rc two cells apart.
-        size_cell_grid(grid, s.g, in.rc * s.window_scale, D == 3 ? 512 : 1024, nb);
-        fill_cell_grid(grid, nb, sb);
+        size_sorted_grid(grid, s.g, in.rc * s.window_scale, D == 3 ? 512 : 1024, nb);
+        fill_sorted_grid(grid, nb, sb);
         int wc[3][max_window_cells];
         int nw[3] = {1, 1, 1};
         wc[1][0] = wc[2][0] = 0;
@@ -160,7 +160,7 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, const fra
             double ai[3] = {0, 0, 0};
             for (int k = 0; k < D; ++k) {
                 ai[k] = nl.ref_a[k][static_cast<std::size_t>(i)];
-                const int c = grid_cell_index(ai[k], grid.n[k]);
+                const int c = corvane::grid_cell(ai[k], grid.n[k]);
                 nw[k] = window_cells(c, grid.n[k], grid.reach[k], s.periodic[k], wc[k]);
             }
             for (int x0 = 0; x0 < nw[0]; ++x0)
@@ -228,7 +228,7 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, const fra
                             for (std::size_t p = 0; p < len; ++p) {
                                 double d[3] = {0, 0, 0}, u[3] = {0, 0, 0};
                                 for (int k = 0; k < D; ++k) d[k] = gc[k][p0 + p] - ai[k];
-                                double best = 1e300;
+                                double best = no_image;
                                 for (int c0 = 0; c0 < nm[0]; ++c0) {
                                     u[0] = d[0] - mk[0][c0];
                                     for (int c1 = 0; c1 < (D > 1 ? nm[1] : 1); ++c1) {
@@ -377,7 +377,7 @@ void bin_listed_pairs(neighbor_list& nl, const rdf_inputs<T>& in, const frame_co
             } else {
                 d2 = min_image_d2<D>(ds, s, w, use);
             }
-            if (skip_diag && j == i) d2 = 1e300;
+            if (skip_diag && j == i) d2 = no_image;
             d2s[p] = d2;
         }
         for (std::size_t p = 0; p < len; ++p) {

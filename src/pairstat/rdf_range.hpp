@@ -28,8 +28,11 @@ inline void check_ndim(const pybind11::array& a, pybind11::ssize_t expected) {
                                     std::to_string(expected));
 }
 
-// Ideal-gas volume of each bin: spherical shells in 3-D, annuli in 2-D, 2 dr in 1-D.
-inline std::vector<double> shell_volumes(int nbins, double dr, int ndim) {
+// Ideal-gas volume of each bin: spherical shells in 3-D, annuli in 2-D, 2 dr in 1-D. Both edges
+// come from the bin index, b·dr and (b + 1)·dr, where corvane::shell_volume ends a shell at
+// b·dr + dr; the two differ in the last bits and rdf's denominators are pinned to these.
+inline std::vector<double> shell_volume_indexed_edges(std::int32_t ndim, double dr,
+                                                      std::int32_t nbins) {
     std::vector<double> shell(static_cast<std::size_t>(nbins));
     for (int b = 0; b < nbins; ++b) {
         const double lo = static_cast<double>(b) * dr;
@@ -72,12 +75,12 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
     for (std::int64_t t = start; t < stop; ++t) {
         const double* cell_t = in.cell + t * 9;
         if (!in.cell_static) {
-            const double m = frame_measure(cell_t, in.vol[t], in.mode);
+            const double m = corvane::mode_measure(in.mode, cell_t, in.vol[t]);
             if (!(m > 0)) continue;
             const double c = (pair_partners / m) * n_a;
             for (std::size_t b = 0; b < nb_bins; ++b) denom[b] = shell[b] * c + denom[b];
-            s.g = mode_metric(cell_t, in.mode);
-            image_shells(s.g, in.rc, s.shells);
+            s.g = strict_mode_metric(cell_t, in.mode);
+            capped_image_shells(s.g, in.rc, s.shells);
             set_window_scale(s, cell_t, in.mode);
         }
         for (int k = 0; k < D; ++k)
@@ -143,7 +146,8 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     in.rc2 = in.rc * in.rc;
     in.dr = dr;
     in.nbins = nbins;
-    if (!decode_mode(mode_int, in.mode)) throw std::runtime_error("mode_int must be in {1..7}.");
+    if (mode_int < 1 || mode_int > 7) throw std::runtime_error("mode_int must be in {1..7}.");
+    in.mode = corvane::decode_mode(mode_int);
     const int D = in.mode.ndim;
 
     in.pos_a = static_cast<const T*>(posA.data());
@@ -167,14 +171,14 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     double static_measure = 0.0;
     if (cell_static) {
         const double* cs = in.cell + start * 9;
-        static_search.g = mode_metric(cs, in.mode);
-        const double m = frame_measure(cs, in.vol[start], in.mode);
+        static_search.g = strict_mode_metric(cs, in.mode);
+        const double m = corvane::mode_measure(in.mode, cs, in.vol[start]);
         if (D == 3 && !(m > 0)) throw std::runtime_error("vol<=0 in cell_static.");
         if (D == 2 && !(m > 0)) throw std::runtime_error("area<=0 in cell_static.");
         static_measure = m;
-        image_shells(static_search.g, in.rc, static_search.shells);
+        capped_image_shells(static_search.g, in.rc, static_search.shells);
         set_window_scale(static_search, cs, in.mode);
-        const double L = r_max_limit(static_search.g);
+        const double L = lenient_r_max_limit(static_search.g);
         if (periodic_all) {
             if (!(L > 0)) throw std::runtime_error("Bad r_max_limit (<=0).");
             if (in.r_eff > L)
@@ -186,7 +190,7 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     } else if (periodic_all) {
         double L = std::numeric_limits<double>::infinity();
         for (std::int64_t t = start; t < stop; ++t) {
-            const double lim = r_max_limit(mode_metric(in.cell + t * 9, in.mode));
+            const double lim = lenient_r_max_limit(strict_mode_metric(in.cell + t * 9, in.mode));
             if (lim < L) L = lim;
         }
         if (!(L > 0) || !std::isfinite(L))
@@ -201,7 +205,7 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
 
     auto counts_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
     auto denom_sum = corvane::make_zeroed_array<double>({static_cast<py::ssize_t>(nbins)});
-    const std::vector<double> shell = shell_volumes(nbins, dr, D);
+    const std::vector<double> shell = shell_volume_indexed_edges(D, dr, nbins);
     double* denom = denom_sum.mutable_data();
     if (cell_static) {
         const double c = (pair_partners / static_measure) * static_cast<double>(in.na);

@@ -1,7 +1,7 @@
 // Linked-cell lists over fractional coordinates for pair searches within a cutoff: one head
 // entry per cell, one next entry per atom, -1 ending a list. cell_grid3 serves the 3-D pair
-// kernels, cell_grid2 the 2-D distance modes. (pairstat keeps its own grid, with per-axis caps.)
-// Used by pairtime's vhf_distinct and hetdyn's g4.
+// kernels, cell_grid2 the 2-D distance modes. (pairstat keeps its own sorted_cell_grid, with
+// per-axis caps; it shares grid_cell.) Used by pairtime's vhf_distinct and hetdyn's g4.
 #pragma once
 
 #include "shared/cell_metrics.hpp"

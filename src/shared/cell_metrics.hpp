@@ -1,6 +1,8 @@
 // Real-space cell geometry shared by the two-time kernels: Gram metrics of one, two or three
 // cell rows (with the inverse Gram matrix and reciprocal plane spacings) and the cofactor
-// inverse of a 3x3 matrix. A cell H is 9 doubles, row-major, row i = cell vector i.
+// inverse of a 3x3 matrix. A cell H is 9 doubles, row-major, row i = cell vector i. (pairstat
+// keeps its own strict_metric3/2/1, which refuse a NaN determinant and round the spacings
+// otherwise; it shares row_dot.)
 #pragma once
 
 #include <cmath>
@@ -91,9 +93,11 @@ inline metric1_t metric1(const double* H, int p0) {
     return m;
 }
 
-// Cofactor inverse of the row-major 3x3 matrix M into out. A matrix with |det| < 1e-18 is
-// singular: false is returned and out is left untouched. A NaN determinant fails that
-// comparison, so it counts as invertible and out is filled with NaN.
+// Cofactor inverse of the row-major 3x3 matrix M into out, the determinant expanded along the
+// first row. A matrix with |det| < 1e-18 is singular: false is returned and out is left
+// untouched. A NaN determinant fails that comparison, so it counts as invertible and out is
+// filled with NaN. (wavestat's finite_scaled_inverse expands along the first column and
+// refuses a determinant that is not finite.)
 inline bool invert3x3(const double* M, double* out) {
     const double m00 = M[0], m01 = M[1], m02 = M[2];
     const double m10 = M[3], m11 = M[4], m12 = M[5];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shared/phase_sincos.hpp"
+#include "shared/sincos_dispatch.hpp"
 #include "shared/wave_vectors.hpp"
 
 #include <cstddef>
@@ -89,7 +90,7 @@ struct sum_lanes {
 // use the same instruction set as evaluating them.
 template <std::size_t V, unsigned F, class Coords>
 struct phase_sum_kernel {
-    template <sincos_detail::sincos_isa I>
+    template <sincos_isa I>
     CORVANE_SINCOS_INLINE static void run(const phase_rows<V>& k, const std::size_t& N,
                                           const Coords& coords, const double* const& w,
                                           double* const& C, double* const& S) {
@@ -119,7 +120,7 @@ struct phase_sum_kernel {
                 }
                 ++m;
             }
-            sincos_detail::sincos_block<I>(phi, m * V, sn, cs);
+            sincos_block<I>(phi, m * V, sn, cs);
             for (std::size_t i = 0; i < m; ++i) {
                 if constexpr ((F & weighted) != 0) {
                     c.add(wt[i], cs + i * V);
@@ -142,7 +143,7 @@ struct phase_sum_kernel {
 template <unsigned F, class Row, class Coords>
 void phase_sums(std::size_t nv, const Row& row, std::size_t N, const Coords& coords,
                 const double* w, double* C, double* S,
-                sincos_detail::sincos_isa isa = sincos_detail::chosen_isa()) {
+                sincos_isa isa = chosen_isa()) {
     std::size_t i = 0;
     auto group = [&](auto width) {
         constexpr std::size_t V = decltype(width)::value;
@@ -156,7 +157,7 @@ void phase_sums(std::size_t nv, const Row& row, std::size_t N, const Coords& coo
         }
         double* const Ci = C + i;
         double* const Si = (F & sines) ? S + i : nullptr;
-        sincos_detail::run_on_path<phase_sum_kernel<V, F, Coords>>(isa, k, N, coords, w, Ci, Si);
+        run_on_path<phase_sum_kernel<V, F, Coords>>(isa, k, N, coords, w, Ci, Si);
         i += V;
     };
     while (nv - i >= 32) group(std::integral_constant<std::size_t, 32>{});
@@ -193,7 +194,7 @@ struct q_int_rows {
 template <class T>
 void density_sum_many(const std::int32_t* q_int, const std::int32_t* rows, std::size_t nv,
                       const T* s, std::size_t N, const double* w, double* C, double* S,
-                      sincos_detail::sincos_isa isa = sincos_detail::chosen_isa()) {
+                      sincos_isa isa = chosen_isa()) {
     const q_int_rows row{q_int, rows};
     if (w)
         phase_sums<scale_2pi | weighted | sines>(nv, row, N, packed_coords<T>{s}, w, C, S, isa);
@@ -215,7 +216,7 @@ void density_sum(const std::int32_t* n, const T* s, std::size_t N, const double*
 // from 0.0, φ_j = lattice_phase(n, ds_j) for n = row rows[i] of q_int (row i when rows is null).
 inline void self_term_many(const std::int32_t* q_int, const std::int32_t* rows, std::size_t nv,
                            const double* ds, std::size_t N, double* E,
-                           sincos_detail::sincos_isa isa = sincos_detail::chosen_isa()) {
+                           sincos_isa isa = chosen_isa()) {
     const q_int_rows row{q_int, rows};
     phase_sums<scale_2pi>(nv, row, N, packed_coords<double>{ds}, nullptr, E, nullptr, isa);
 }

@@ -1,5 +1,5 @@
-// Distance modes of the two-time distance kernels: which cell rows a mode measures along,
-// and the measure (volume, area or length) of a frame in that mode.
+// Distance modes of the distance kernels (rdf, the van Hove functions, g4): which cell rows a
+// mode measures along, and the measure (volume, area or length) of a frame in that mode.
 #pragma once
 
 #include <cmath>

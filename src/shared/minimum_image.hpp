@@ -1,8 +1,9 @@
 // Periodic geometry in fractional coordinates for the pair kernels: wrapping into [0, 1), the
 // minimum-image squared distance under a frame's Gram metric (MIC, over image_shells) and the
-// cutoff limit of a cell. (pairstat keeps its own search, with another metric, search radius
-// and start value.) Used by pairtime's vhf_distinct and hetdyn's g4; the wrap also by the cell
-// transfer of the variable-cell kernels (shared/cell_transfer.hpp).
+// cutoff limit of a cell. (pairstat keeps its own search, with its strict metric,
+// capped_image_shells, lenient_r_max_limit and a finite no-image value.) Used by pairtime's
+// vhf_distinct and hetdyn's g4; the wrap also by the cell transfer of the variable-cell kernels
+// (shared/cell_transfer.hpp) and by pairstat's wrapped frames.
 #pragma once
 
 #include "shared/cell_metrics.hpp"

@@ -5,33 +5,16 @@
 //
 // Every operation is a single IEEE double addition, subtraction or multiplication (the build
 // contracts nothing into fused multiply-adds and never uses fast-math) or an operation on bits,
-// so the SSE2, AVX2 and AVX-512 loops compute what the one-element function computes.
+// so the SSE2, AVX2 and AVX-512 loops compute what the one-element function computes. Which loop
+// runs is chosen in shared/sincos_dispatch.hpp.
 #pragma once
+
+#include "shared/sincos_dispatch.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(CORVANE_SINCOS_SWITCH)
-#include <cstdlib>
-#include <string>
-#endif
-
-// Per-instruction-set copies of the loops need GCC or Clang on x86 (not in MSVC mode, whose
-// builds take the baseline loop).
-#if defined(_MSC_VER)
-#define CORVANE_SINCOS_INLINE __forceinline
-#define CORVANE_SINCOS_NOINLINE __declspec(noinline)
-#elif defined(__GNUC__) || defined(__clang__)
-#if defined(__x86_64__) || defined(__i386__)
-#define CORVANE_SINCOS_X86 1
-#endif
-#define CORVANE_SINCOS_INLINE inline __attribute__((always_inline))
-#define CORVANE_SINCOS_NOINLINE __attribute__((noinline))
-#else
-#define CORVANE_SINCOS_INLINE inline
-#define CORVANE_SINCOS_NOINLINE
-#endif
 
 namespace corvane {
 
@@ -181,111 +164,21 @@ inline void sincos_block_platform(const double* phi, std::size_t n, double* s, d
     for (std::size_t i = 0; i < n; ++i) platform_sincos(phi[i], s[i], c[i]);
 }
 
-// The ways of evaluating a block, slowest first: the platform routine for every element, the
-// one-element function, and the vector loop compiled for the baseline instruction set, AVX2 or
-// AVX-512 (the last two on x86 with GCC or Clang, where the processor offers them).
-enum class sincos_isa : int { platform, scalar, baseline, avx2, avx512 };
-constexpr int n_sincos_isa = 5;
-constexpr const char* sincos_isa_names[n_sincos_isa] = {"platform", "scalar", "baseline", "avx2",
-                                                        "avx512"};
+}  // namespace sincos_detail
 
-// The block evaluation of path I inside a kernel compiled for I: the vector loop is inlined, so
-// the instruction set of the enclosing function vectorises it.
+// The block evaluation of path I inside a kernel compiled for I (see run_on_path): the vector
+// loop is inlined, so the instruction set of the enclosing function vectorises it.
 template <sincos_isa I>
 CORVANE_SINCOS_INLINE void sincos_block(const double* phi, std::size_t n, double* s, double* c) {
     if constexpr (I == sincos_isa::platform)
-        sincos_block_platform(phi, n, s, c);
+        sincos_detail::sincos_block_platform(phi, n, s, c);
     else if constexpr (I == sincos_isa::scalar)
-        sincos_block_scalar(phi, n, s, c);
+        sincos_detail::sincos_block_scalar(phi, n, s, c);
     else
-        sincos_block_body(phi, n, s, c);
+        sincos_detail::sincos_block_body(phi, n, s, c);
 }
 
-#if defined(CORVANE_SINCOS_X86)
-template <class Kernel, class... A>
-__attribute__((target("avx2"))) void run_avx2(const A&... a) {
-    Kernel::template run<sincos_isa::avx2>(a...);
-}
-
-// GCC keeps AVX-512 loops to 256-bit vectors unless asked; Clang does not know the request.
-#if defined(__clang__)
-#define CORVANE_SINCOS_AVX512 "avx512f"
-#else
-#define CORVANE_SINCOS_AVX512 "avx512f,prefer-vector-width=512"
-#endif
-
-template <class Kernel, class... A>
-__attribute__((target(CORVANE_SINCOS_AVX512))) void run_avx512(const A&... a) {
-    Kernel::template run<sincos_isa::avx512>(a...);
-}
-#endif
-
-inline bool sincos_isa_available(sincos_isa i) {
-#if defined(CORVANE_SINCOS_X86)
-    __builtin_cpu_init();
-    if (i == sincos_isa::avx2) return __builtin_cpu_supports("avx2");
-    if (i == sincos_isa::avx512) return __builtin_cpu_supports("avx512f");
-    return true;
-#else
-    return i != sincos_isa::avx2 && i != sincos_isa::avx512;
-#endif
-}
-
-// The fastest path this processor offers. A development build with the CMake option
-// CORVANE_SINCOS_SWITCH takes instead the path named by the environment variable
-// CORVANE_SINCOS (platform, scalar, baseline, avx2, avx512), for benchmarks and tests, when
-// this processor offers it; other builds read no environment.
-inline sincos_isa select_isa() {
-#if defined(CORVANE_SINCOS_SWITCH)
-#if defined(_MSC_VER)
-#pragma warning(suppress : 4996)
-#endif
-    const char* want = std::getenv("CORVANE_SINCOS");
-#endif
-    int best = 0;
-    for (int i = 0; i < n_sincos_isa; ++i) {
-        const auto isa = static_cast<sincos_isa>(i);
-        if (!sincos_isa_available(isa)) continue;
-#if defined(CORVANE_SINCOS_SWITCH)
-        if (want && std::string(want) == sincos_isa_names[i]) return isa;
-#endif
-        best = i;
-    }
-    return static_cast<sincos_isa>(best);
-}
-
-// Whether this build reads CORVANE_SINCOS (see select_isa).
-constexpr bool sincos_switch_compiled =
-#if defined(CORVANE_SINCOS_SWITCH)
-    true;
-#else
-    false;
-#endif
-
-inline sincos_isa chosen_isa() {
-    static const sincos_isa p = select_isa();
-    return p;
-}
-
-// Kernel::run<I>(a...) for path `isa`, compiled for that path's instruction set. The only
-// place where a path is turned into code; `isa` must be available.
-template <class Kernel, class... A>
-void run_on_path(sincos_isa isa, const A&... a) {
-    switch (isa) {
-        case sincos_isa::platform:
-            return Kernel::template run<sincos_isa::platform>(a...);
-        case sincos_isa::scalar:
-            return Kernel::template run<sincos_isa::scalar>(a...);
-#if defined(CORVANE_SINCOS_X86)
-        case sincos_isa::avx2:
-            return run_avx2<Kernel>(a...);
-        case sincos_isa::avx512:
-            return run_avx512<Kernel>(a...);
-#endif
-        default:
-            return Kernel::template run<sincos_isa::baseline>(a...);
-    }
-}
+namespace sincos_detail {
 
 struct block_kernel {
     template <sincos_isa I>
@@ -297,12 +190,6 @@ struct block_kernel {
 
 }  // namespace sincos_detail
 
-// Kernel::run<I>(a...) on the path this process uses (see run_on_path).
-template <class Kernel, class... A>
-void with_sincos_path(const A&... a) {
-    sincos_detail::run_on_path<Kernel>(sincos_detail::chosen_isa(), a...);
-}
-
 // s[i], c[i] = sin phi[i], cos phi[i] for i < n; phi, s and c must not overlap.
 inline void phase_sincos(const double* phi, std::size_t n, double* s, double* c) {
     with_sincos_path<sincos_detail::block_kernel>(phi, n, s, c);
@@ -310,7 +197,7 @@ inline void phase_sincos(const double* phi, std::size_t n, double* s, double* c)
 
 // The name of the path phase_sincos takes in this process.
 inline const char* phase_sincos_path() {
-    return sincos_detail::sincos_isa_names[static_cast<int>(sincos_detail::chosen_isa())];
+    return sincos_isa_names[static_cast<int>(chosen_isa())];
 }
 
 }  // namespace corvane

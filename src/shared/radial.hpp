@@ -8,7 +8,8 @@
 namespace corvane {
 
 // Ideal measure of each bin's shell in 1, 2 or 3 dimensions. The upper edge is r_lo + dr
-// (not (b + 1)·dr) so that the shells follow the same rounding as the bins.
+// (not (b + 1)·dr, as in pairstat's shell_volume_indexed_edges) so that the shells follow the
+// same rounding as the bins.
 inline std::vector<double> shell_volume(std::int32_t ndim, double dr, std::int32_t nbins) {
     std::vector<double> shell(nbins > 0 ? static_cast<std::size_t>(nbins) : 0);
     for (std::size_t b = 0; b < shell.size(); ++b) {

@@ -22,14 +22,14 @@ inline double pairstat_min_image(const std::vector<double>& ds, const std::vecto
                                  int mode_int, double rc, const std::vector<bool>& periodic,
                                  double R, bool inclusive, bool bins, double r_eff2, double dr,
                                  double nbins, double direct_limit) {
-    pairstat::mode_axes mode;
-    if (!pairstat::decode_mode(mode_int, mode)) throw std::invalid_argument("bad mode_int");
+    if (mode_int < 1 || mode_int > 7) throw std::invalid_argument("bad mode_int");
+    const pairstat::mode_axes mode = corvane::decode_mode(mode_int);
     const std::size_t D = static_cast<std::size_t>(mode.ndim);
     if (cell.size() != 9 || ds.size() != D || periodic.size() != D)
         throw std::invalid_argument("expected a 3x3 cell and one value per mode axis");
     pairstat::image_search s;
-    s.g = pairstat::mode_metric(cell.data(), mode);
-    pairstat::image_shells(s.g, rc, s.shells);
+    s.g = pairstat::strict_mode_metric(cell.data(), mode);
+    pairstat::capped_image_shells(s.g, rc, s.shells);
     for (std::size_t k = 0; k < D; ++k) s.periodic[k] = periodic[k];
     pairstat::set_window_scale(s, cell.data(), mode);
     pairstat::set_simple(s);

@@ -7,6 +7,7 @@
 #include "hetdyn/s4.hpp"
 #include "shared/density_sums.hpp"
 #include "shared/phase_sincos.hpp"
+#include "shared/sincos_dispatch.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -28,24 +29,27 @@ namespace py = pybind11;
 namespace sd = corvane::sincos_detail;
 
 // The paths this processor offers, slowest first.
-inline std::vector<sd::sincos_isa> sincos_paths() {
-    std::vector<sd::sincos_isa> out;
-    for (int i = 0; i < sd::n_sincos_isa; ++i)
-        if (sd::sincos_isa_available(static_cast<sd::sincos_isa>(i)))
-            out.push_back(static_cast<sd::sincos_isa>(i));
+inline std::vector<corvane::sincos_isa> sincos_paths() {
+    std::vector<corvane::sincos_isa> out;
+    for (int i = 0; i < corvane::n_sincos_isa; ++i)
+        if (corvane::sincos_isa_available(static_cast<corvane::sincos_isa>(i)))
+            out.push_back(static_cast<corvane::sincos_isa>(i));
     return out;
 }
 
-inline const char* path_name(sd::sincos_isa i) { return sd::sincos_isa_names[static_cast<int>(i)]; }
+inline const char* path_name(corvane::sincos_isa i) {
+    return corvane::sincos_isa_names[static_cast<int>(i)];
+}
 
-inline sd::sincos_isa sincos_path_named(const std::string& name) {
+inline corvane::sincos_isa sincos_path_named(const std::string& name) {
     for (const auto p : sincos_paths())
         if (name == path_name(p)) return p;
     throw std::invalid_argument("no sincos path " + name);
 }
 
-inline void sincos_on(sd::sincos_isa p, const double* phi, std::size_t n, double* s, double* c) {
-    sd::run_on_path<sd::block_kernel>(p, phi, n, s, c);
+inline void sincos_on(corvane::sincos_isa p, const double* phi, std::size_t n, double* s,
+                      double* c) {
+    corvane::run_on_path<sd::block_kernel>(p, phi, n, s, c);
 }
 
 inline std::uint64_t splitmix64(std::uint64_t& state) {
@@ -103,8 +107,8 @@ using i32_array = py::array_t<std::int32_t, py::array::c_style | py::array::forc
 using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // The named path, or the process's own for None.
-inline sd::sincos_isa path_or_chosen(const py::object& path) {
-    return path.is_none() ? sd::chosen_isa() : sincos_path_named(path.cast<std::string>());
+inline corvane::sincos_isa path_or_chosen(const py::object& path) {
+    return path.is_none() ? corvane::chosen_isa() : sincos_path_named(path.cast<std::string>());
 }
 
 // The rows of q_int a helper sums over: `rows` checked against q_int, or every row (a null
@@ -138,7 +142,7 @@ inline void register_phase_sincos(py::module_& m) {
     m.def("sincos_path", [] { return std::string(corvane::phase_sincos_path()); });
     // Whether this build lets CORVANE_SINCOS choose the path (the CMake option
     // CORVANE_SINCOS_SWITCH).
-    m.def("sincos_switch", [] { return sd::sincos_switch_compiled; });
+    m.def("sincos_switch", [] { return corvane::sincos_switch_compiled; });
     // (sin, cos) of phi by the named path, or by the chosen one when path is None.
     m.def("sincos", [](const py::array_t<double, py::array::c_style | py::array::forcecast>& phi,
                        py::object path) {
@@ -269,7 +273,7 @@ inline void register_phase_sincos(py::module_& m) {
                 triples[d * QB + j] = static_cast<double>(q_int.data()[3 * j + d]);
         const hetdyn::s4_block<double> blk{s0.data(), static_cast<std::size_t>(s0.shape(0)),
                                            dw.data(), P, triples.data(), C.data(), S.data()};
-        sd::run_on_path<hetdyn::s4_block_kernel<double>>(sincos_path_named(path), blk);
+        corvane::run_on_path<hetdyn::s4_block_kernel<double>>(sincos_path_named(path), blk);
         py::array_t<double> Ca({P, nq}), Sa({P, nq});
         for (std::size_t p = 0; p < P; ++p)
             for (std::size_t j = 0; j < nq; ++j) {

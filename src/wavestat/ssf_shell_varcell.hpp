@@ -21,8 +21,10 @@ namespace wavestat {
 // 2 pi times the inverse of one cell H (rows are the cell vectors): adjugate by cofactors,
 // determinant along the first column, the reciprocal of the determinant formed once.
 // Returns false for a singular cell: |det| < 1e-18, or a determinant that is not finite
-// (a NaN or infinite entry), whose inverse would silently select nothing.
-inline bool scaled_inverse(const double H[9], double G[9]) {
+// (a NaN or infinite entry), whose inverse would silently select nothing. Not
+// corvane::invert3x3, which expands the determinant along the first row (other last bits, to
+// which this module's results are pinned) and inverts a cell whose determinant is NaN.
+inline bool finite_scaled_inverse(const double H[9], double G[9]) {
     const double H00 = H[0], H01 = H[1], H02 = H[2];
     const double H10 = H[3], H11 = H[4], H12 = H[5];
     const double H20 = H[6], H21 = H[7], H22 = H[8];
@@ -90,7 +92,7 @@ pybind11::tuple ssf_shell_varcell_range(const pybind11::buffer_info& posA,
             double H[9], G[9];
             for (std::size_t i = 0; i < 9; ++i)
                 H[i] = corvane::load_unaligned<double>(cbase, static_cast<std::size_t>(t) * 9 + i);
-            if (!scaled_inverse(H, G))
+            if (!finite_scaled_inverse(H, G))
                 throw std::runtime_error("Singular cell encountered in variable-cell SSF.");
             rows.clear();
             shells.clear();
