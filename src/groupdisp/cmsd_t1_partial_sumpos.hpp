@@ -36,7 +36,9 @@ pybind11::array_t<double> cmsd_t1_partial_sumpos_impl(const unsigned char* sum_p
             lo = std::max(first, L) - L;
             hi = stop_t1 - L;
         },
-        [&](std::int64_t L, const tensor_sums& s) { store_tensor(out + 9 * L, s, 1.0); });
+        [&](std::int64_t L, const tensor_sums& s) {
+            corvane::store_symmetric(out + 9 * L, s, 0, 1.0);
+        });
     return result;
 }
 
