@@ -26,17 +26,21 @@ pybind11::array_t<double> cmsd_t1_partial_sumpos_impl(const unsigned char* sum_p
 
     const position_sums S = widen_sum_pos<T>(sum_pos, stop_t1);
     double* out = result.mutable_data();
-    py::gil_scoped_release release;
     // Frame 0 has no earlier frame. Row L takes one term per later frame t1 in ascending
     // order, t1 = max(first, L) … stop_t1 − 1, that is origins t0 = t1 − L.
     const std::int64_t first = std::max<std::int64_t>(start_t1, 1);
-    lag_tensor_sums(
-        S, 1, stop_t1,
-        [&](std::int64_t L, std::int64_t& lo, std::int64_t& hi) {
-            lo = std::max(first, L) - L;
-            hi = stop_t1 - L;
-        },
-        [&](std::int64_t L, const tensor_sums& s) { store_tensor(out + 9 * L, s, 1.0); });
+    {
+        py::gil_scoped_release release;
+        lag_tensor_sums(
+            S, 1, stop_t1,
+            [&](std::int64_t L, std::int64_t& lo, std::int64_t& hi) {
+                lo = std::max(first, L) - L;
+                hi = stop_t1 - L;
+            },
+            [&](std::int64_t L, const tensor_sums& s) {
+                corvane::store_symmetric(out + 9 * L, s, 0, 1.0);
+            });
+    }
     return result;
 }
 

@@ -46,7 +46,7 @@ pybind11::array_t<double> cmsd_tensor_impl(const unsigned char* pos, std::int64_
             [&](std::int64_t L, const tensor_sums& s) {
                 const double f =
                     1.0 / (static_cast<double>(n_atoms) * static_cast<double>(n_frames - L));
-                store_tensor(out + 9 * (L - start_lag), s, f);
+                corvane::store_symmetric(out + 9 * (L - start_lag), s, 0, f);
             });
     }
     return result;

@@ -34,17 +34,19 @@ pybind11::array_t<double> cmsd_tensor_sumpos_impl(const unsigned char* sum_pos,
             [&](std::int64_t L, const tensor_sums& s) {
                 const double f =
                     1.0 / (static_cast<double>(n_sel) * static_cast<double>(n_frames - L));
-                store_tensor(out + 9 * L, s, f);
+                corvane::store_symmetric(out + 9 * L, s, 0, f);
             });
     };
-    py::gil_scoped_release release;
-    if (blocks.size() == 1) {
-        rows(0, n_frames);
-    } else {
-        // Each worker writes only the rows of its own block.
-        corvane::run_worker_pool(blocks.size(), [&](std::size_t w, std::exception_ptr&) {
-            rows(blocks[w].first, blocks[w].second);
-        });
+    {
+        py::gil_scoped_release release;
+        if (blocks.size() == 1) {
+            rows(0, n_frames);
+        } else {
+            // Each worker writes only the rows of its own block.
+            corvane::run_worker_pool(blocks.size(), [&](std::size_t w, std::exception_ptr&) {
+                rows(blocks[w].first, blocks[w].second);
+            });
+        }
     }
     return result;
 }

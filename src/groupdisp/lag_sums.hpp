@@ -2,6 +2,7 @@
 // summation order every function of this module uses: origins t ascending, six running sums.
 #pragma once
 
+#include "shared/displacement_products.hpp"
 #include "shared/unaligned.hpp"
 
 #include <algorithm>
@@ -31,9 +32,20 @@ position_sums widen_sum_pos(const unsigned char* sum_pos, std::int64_t frames) {
     return S;
 }
 
-struct tensor_sums {
-    double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
-};
+// The six sums of one lag.
+using tensor_sums = corvane::product_sums<1>;
+
+// Lane g of a group's sums as the sums of one lag, and back.
+template <int G>
+tensor_sums lane(const corvane::product_sums<G>& s, int g) {
+    return {{s.xx[g]}, {s.xy[g]}, {s.xz[g]}, {s.yy[g]}, {s.yz[g]}, {s.zz[g]}};
+}
+
+template <int G>
+void set_lane(corvane::product_sums<G>& s, int g, const tensor_sums& v) {
+    s.xx[g] = v.xx[0], s.xy[g] = v.xy[0], s.xz[g] = v.xz[0];
+    s.yy[g] = v.yy[0], s.yz[g] = v.yz[0], s.zz[g] = v.zz[0];
+}
 
 // Sums of d(t)·d(t)ᵀ, d(t) = S(t + L) − S(t), over origins t in [lo(L), hi(L)) for every lag L
 // in [L0, L1); `origins(L, lo, hi)` gives the range, `store(L, sums)` receives the result.
@@ -47,16 +59,10 @@ void lag_tensor_sums(const position_sums& S, std::int64_t L0, std::int64_t L1, O
     const double* x = S.x.data();
     const double* y = S.y.data();
     const double* z = S.z.data();
-    auto scalar_run = [&](std::int64_t L, std::int64_t a, std::int64_t b, tensor_sums& s) {
-        for (std::int64_t t = a; t < b; ++t) {
-            const double dx = x[t + L] - x[t], dy = y[t + L] - y[t], dz = z[t + L] - z[t];
-            s.xx += dx * dx;
-            s.yy += dy * dy;
-            s.zz += dz * dz;
-            s.xy += dx * dy;
-            s.xz += dx * dz;
-            s.yz += dy * dz;
-        }
+    auto at = [=](std::int64_t t) { return corvane::point3{x[t], y[t], z[t]}; };
+    auto lag_run = [&](std::int64_t L, std::int64_t a, std::int64_t b, tensor_sums& s) {
+        corvane::add_displacement_products<1>(
+            a, b, at, [&](std::int64_t t, int) { return at(t + L); }, s);
     };
     std::int64_t L = L0;
     for (; L + G <= L1; L += G) {
@@ -64,34 +70,22 @@ void lag_tensor_sums(const position_sums& S, std::int64_t L0, std::int64_t L1, O
         for (int j = 0; j < G; ++j) origins(L + j, lo[j], hi[j]);
         const std::int64_t clo = *std::max_element(lo, lo + G);
         const std::int64_t chi = *std::min_element(hi, hi + G);
-        tensor_sums s[G];
+        tensor_sums s[G] = {};
         if (clo >= chi) {
-            for (int j = 0; j < G; ++j) scalar_run(L + j, lo[j], hi[j], s[j]);
+            for (int j = 0; j < G; ++j) lag_run(L + j, lo[j], hi[j], s[j]);
         } else {
-            for (int j = 0; j < G; ++j) scalar_run(L + j, lo[j], clo, s[j]);
-            double axx[G] = {}, ayy[G] = {}, azz[G] = {}, axy[G] = {}, axz[G] = {}, ayz[G] = {};
+            // Each lag alone up to the origins all four share, then the four together, then
+            // each alone again: one chain per lag, in ascending t throughout.
+            corvane::product_sums<G> group{};
             for (int j = 0; j < G; ++j) {
-                axx[j] = s[j].xx; ayy[j] = s[j].yy; azz[j] = s[j].zz;
-                axy[j] = s[j].xy; axz[j] = s[j].xz; ayz[j] = s[j].yz;
+                lag_run(L + j, lo[j], clo, s[j]);
+                set_lane(group, j, s[j]);
             }
-            const double* xl = x + L;
-            const double* yl = y + L;
-            const double* zl = z + L;
-            for (std::int64_t t = clo; t < chi; ++t) {
-                const double x0 = x[t], y0 = y[t], z0 = z[t];
-                for (int j = 0; j < G; ++j) {
-                    const double dx = xl[t + j] - x0, dy = yl[t + j] - y0, dz = zl[t + j] - z0;
-                    axx[j] += dx * dx;
-                    ayy[j] += dy * dy;
-                    azz[j] += dz * dz;
-                    axy[j] += dx * dy;
-                    axz[j] += dx * dz;
-                    ayz[j] += dy * dz;
-                }
-            }
+            corvane::add_displacement_products<G>(
+                clo, chi, at, [&](std::int64_t t, int j) { return at(t + L + j); }, group);
             for (int j = 0; j < G; ++j) {
-                s[j] = tensor_sums{axx[j], ayy[j], azz[j], axy[j], axz[j], ayz[j]};
-                scalar_run(L + j, chi, hi[j], s[j]);
+                s[j] = lane(group, j);
+                lag_run(L + j, chi, hi[j], s[j]);
             }
         }
         for (int j = 0; j < G; ++j) store(L + j, s[j]);
@@ -99,20 +93,10 @@ void lag_tensor_sums(const position_sums& S, std::int64_t L0, std::int64_t L1, O
     for (; L < L1; ++L) {
         std::int64_t lo, hi;
         origins(L, lo, hi);
-        tensor_sums s;
-        scalar_run(L, lo, hi, s);
+        tensor_sums s{};
+        lag_run(L, lo, hi, s);
         store(L, s);
     }
-}
-
-// Writes f·sums as a row-major symmetric 3×3 tensor: both off-diagonal entries of a pair are
-// the same product.
-inline void store_tensor(double* row, const tensor_sums& s, double f) {
-    const double xx = s.xx * f, yy = s.yy * f, zz = s.zz * f;
-    const double xy = s.xy * f, xz = s.xz * f, yz = s.yz * f;
-    row[0] = xx; row[1] = xy; row[2] = xz;
-    row[3] = xy; row[4] = yy; row[5] = yz;
-    row[6] = xz; row[7] = yz; row[8] = zz;
 }
 
 }  // namespace groupdisp

@@ -5,6 +5,7 @@
 #include "segdisp/block_args.hpp"
 #include "segdisp/msd_block.hpp"
 #include "shared/arrays.hpp"
+#include "shared/displacement_products.hpp"
 #include "shared/unaligned.hpp"
 
 #include <pybind11/numpy.h>
@@ -18,38 +19,19 @@
 namespace segdisp {
 
 // Adds the terms of origins [t0, t1) for G lags to their running sums, each sum in ascending
-// origin order.
+// origin order; lag L's later row is the same array L rows on.
 template <class P, int G>
 void add_origin_terms(const unsigned char* sum_pos, const std::int64_t* group_lags,
                       std::int64_t t0, std::int64_t t1, group_sums& s) {
-    double xx[G], xy[G], xz[G], yy[G], yz[G], zz[G];
     std::size_t shift[G];
-    for (int g = 0; g < G; ++g) {
-        xx[g] = s.xx[g], xy[g] = s.xy[g], xz[g] = s.xz[g];
-        yy[g] = s.yy[g], yz[g] = s.yz[g], zz[g] = s.zz[g];
-        shift[g] = 3 * static_cast<std::size_t>(group_lags[g]);
-    }
-    for (std::size_t r = 3 * static_cast<std::size_t>(t0); r < 3 * static_cast<std::size_t>(t1);
-         r += 3) {
-        const double x0 = corvane::load_widened<P>(sum_pos, r);
-        const double y0 = corvane::load_widened<P>(sum_pos, r + 1);
-        const double z0 = corvane::load_widened<P>(sum_pos, r + 2);
-        for (int g = 0; g < G; ++g) {
-            const double dx = corvane::load_widened<P>(sum_pos, r + shift[g]) - x0;
-            const double dy = corvane::load_widened<P>(sum_pos, r + shift[g] + 1) - y0;
-            const double dz = corvane::load_widened<P>(sum_pos, r + shift[g] + 2) - z0;
-            xx[g] += dx * dx;
-            xy[g] += dx * dy;
-            xz[g] += dx * dz;
-            yy[g] += dy * dy;
-            yz[g] += dy * dz;
-            zz[g] += dz * dz;
-        }
-    }
-    for (int g = 0; g < G; ++g) {
-        s.xx[g] = xx[g], s.xy[g] = xy[g], s.xz[g] = xz[g];
-        s.yy[g] = yy[g], s.yz[g] = yz[g], s.zz[g] = zz[g];
-    }
+    for (int g = 0; g < G; ++g) shift[g] = static_cast<std::size_t>(group_lags[g]);
+    corvane::add_displacement_products<G>(
+        static_cast<std::size_t>(t0), static_cast<std::size_t>(t1),
+        [sum_pos](std::size_t t) { return corvane::load_point<P>(sum_pos, t); },
+        [sum_pos, shift](std::size_t t, int g) {
+            return corvane::load_point<P>(sum_pos, t + shift[g]);
+        },
+        s);
 }
 
 // The loop over blocks and lags of sum_pos (T, 3) of P; slabs of lag 0 stay zero.
@@ -78,7 +60,7 @@ void cmsd_block_loop(const unsigned char* sum_pos, std::int64_t n_sel,
                 default: add_origin_terms<P, 1>(sum_pos, gl, s0, e0, s); break;
             }
             for (int lane = 0; lane < n; ++lane)
-                store_slab(out + 9 * (moving[j0 + lane] * n_block + b), s, lane, g);
+                corvane::store_symmetric(out + 9 * (moving[j0 + lane] * n_block + b), s, lane, g);
         }
     }
 }

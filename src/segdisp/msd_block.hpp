@@ -4,7 +4,7 @@
 
 #include "segdisp/block_args.hpp"
 #include "shared/arrays.hpp"
-#include "shared/unaligned.hpp"
+#include "shared/displacement_products.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,53 +20,21 @@ namespace segdisp {
 // Lags processed side by side over one stream of atoms; their sums are independent chains.
 constexpr int lag_group = 4;
 
-// Running sums of the lags of one group: component-major, one lane per lag of the group.
-struct group_sums {
-    double xx[lag_group], xy[lag_group], xz[lag_group], yy[lag_group], yz[lag_group],
-        zz[lag_group];
-};
-
-// Writes one 3x3 slab, row by row, each entry its sum times the reciprocal g.
-inline void store_slab(double* slab, const group_sums& s, int lane, double g) {
-    const double xx = s.xx[lane] * g, xy = s.xy[lane] * g, xz = s.xz[lane] * g;
-    const double yy = s.yy[lane] * g, yz = s.yz[lane] * g, zz = s.zz[lane] * g;
-    slab[0] = xx, slab[1] = xy, slab[2] = xz;
-    slab[3] = xy, slab[4] = yy, slab[5] = yz;
-    slab[6] = xz, slab[7] = yz, slab[8] = zz;
-}
+// Running sums of the lags of one group, one lane per lag of the group.
+using group_sums = corvane::product_sums<lag_group>;
 
 // Adds the terms of atoms [i0, i1) of one origin frame for G lags to their running sums.
 // Every sum receives its terms in ascending atom order.
 template <class P, int G>
 void add_atom_terms(const unsigned char* origin, const unsigned char* const* later,
                     std::size_t i0, std::size_t i1, group_sums& s) {
-    double xx[G], xy[G], xz[G], yy[G], yz[G], zz[G];
+    // The reader holds its own copy of the G frame pointers, which then stay in registers
+    // (a reader holding a reference to them ran measurably slower).
     const unsigned char* lf[G];
-    for (int g = 0; g < G; ++g) {
-        xx[g] = s.xx[g], xy[g] = s.xy[g], xz[g] = s.xz[g];
-        yy[g] = s.yy[g], yz[g] = s.yz[g], zz[g] = s.zz[g];
-        lf[g] = later[g];
-    }
-    for (std::size_t i = i0; i < i1; ++i) {
-        const double x0 = corvane::load_widened<P>(origin, 3 * i);
-        const double y0 = corvane::load_widened<P>(origin, 3 * i + 1);
-        const double z0 = corvane::load_widened<P>(origin, 3 * i + 2);
-        for (int g = 0; g < G; ++g) {
-            const double dx = corvane::load_widened<P>(lf[g], 3 * i) - x0;
-            const double dy = corvane::load_widened<P>(lf[g], 3 * i + 1) - y0;
-            const double dz = corvane::load_widened<P>(lf[g], 3 * i + 2) - z0;
-            xx[g] += dx * dx;
-            xy[g] += dx * dy;
-            xz[g] += dx * dz;
-            yy[g] += dy * dy;
-            yz[g] += dy * dz;
-            zz[g] += dz * dz;
-        }
-    }
-    for (int g = 0; g < G; ++g) {
-        s.xx[g] = xx[g], s.xy[g] = xy[g], s.xz[g] = xz[g];
-        s.yy[g] = yy[g], s.yz[g] = yz[g], s.zz[g] = zz[g];
-    }
+    for (int g = 0; g < G; ++g) lf[g] = later[g];
+    corvane::add_displacement_products<G>(
+        i0, i1, [origin](std::size_t i) { return corvane::load_point<P>(origin, i); },
+        [lf](std::size_t i, int g) { return corvane::load_point<P>(lf[g], i); }, s);
 }
 
 template <class P>
@@ -119,8 +87,8 @@ void msd_block_loop(const unsigned char* pos, std::int64_t n_atoms,
         }
         const double g = 1.0 / (static_cast<double>(n_atoms) * static_cast<double>(e0 - s0));
         for (std::size_t j = 0; j < moving.size(); ++j)
-            store_slab(out + 9 * (moving[j] * n_block + b), sums[j / lag_group],
-                       static_cast<int>(j % lag_group), g);
+            corvane::store_symmetric(out + 9 * (moving[j] * n_block + b), sums[j / lag_group],
+                                     static_cast<int>(j % lag_group), g);
     }
 }
 
