@@ -50,8 +50,8 @@ void set_lane(corvane::product_sums<G>& s, int g, const tensor_sums& v) {
 // Sums of d(t)·d(t)ᵀ, d(t) = S(t + L) − S(t), over origins t in [lo(L), hi(L)) for every lag L
 // in [L0, L1); `origins(L, lo, hi)` gives the range, `store(L, sums)` receives the result.
 // Four lags run side by side so the six sums of neighbouring lags fill the vector lanes; each
-// lag still adds its terms in ascending t order from its first origin, so the result of a lag does not
-// depend on which lags share its group.
+// lag still adds its terms in ascending t order from its first origin, so the result of a lag
+// does not depend on which lags share its group.
 template <class Origins, class Store>
 void lag_tensor_sums(const position_sums& S, std::int64_t L0, std::int64_t L1, Origins&& origins,
                      Store&& store) {
