@@ -110,7 +110,8 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
         // with the operands of its products in another order, and a NaN sum made of a NaN input
         // and an infinite one would change its sign bit.
         corvane::walk_later_frames(record, row, lag.data(), ix.K,
-                                   [&](corvane::shell_record& rec, std::int32_t t1, std::int32_t m) {
+                                   [&](corvane::shell_record& rec, std::int32_t t1,
+                                       std::int32_t m) {
             if (m == 0) return;
             const double* Hinv = nullptr;
             const corvane::shell_selection_t* selp = select_frame(in, t1, local, Hinv_local, Hinv);
