@@ -15,6 +15,7 @@
 #include "shared/minimum_image.hpp"
 #include "shared/radial.hpp"
 #include "shared/strided_slices.hpp"
+#include "shared/two_time.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -59,8 +60,7 @@ struct g4_inputs {
     const T* pos_unwrap;
     const double* cell;
     const std::int32_t* lags;  // a validated copy
-    const std::int32_t* t1_slices;
-    std::int32_t T_frames, N, K, nbins;
+    std::int32_t N, K, nbins;
     double r_max, r_max2, inv_dr, a2;
     const double* mobility_mean;
     const double* shell;  // 3-D shell volume per bin
@@ -350,51 +350,57 @@ pybind11::tuple g4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
                         std::int32_t n_threads, const c_array_t<std::int32_t>& t1_slices) {
     namespace py = pybind11;
     check_mobility_cutoff(a);
-    if (nbins < 1 || dr <= 0.0 || r_max <= 0.0)
-        throw std::invalid_argument("nbins, dr and r_max must be positive");
-    if (pos.ndim() != 3 || pos.shape(2) != 3) throw std::invalid_argument("pos must be (T,N,3)");
-    if (pos_unwrap.ndim() != 3 || pos_unwrap.shape(2) != 3)
-        throw std::invalid_argument("pos_unwrap must be (T,N,3)");
-    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
-        throw std::invalid_argument("cell must be (T,3,3)");
-    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
-    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
-        throw std::invalid_argument("t1_slices must be (S,2)");
-    if (pos.shape(0) != pos_unwrap.shape(0) || pos.shape(0) != cell.shape(0))
-        throw std::invalid_argument("frame length mismatch");
-    if (pos.shape(1) != pos_unwrap.shape(1))
-        throw std::invalid_argument("pos and pos_unwrap must select the same atoms");
+    corvane::check_bin_parameters(nbins, dr, r_max, "nbins, dr and r_max must be positive");
+    corvane::check_positions_shape(pos, "pos must be (T,N,3)");
+    corvane::check_positions_shape(pos_unwrap, "pos_unwrap must be (T,N,3)");
+    corvane::check_cells_shape(cell, "cell must be (T,3,3)");
+    corvane::check_index_shapes(lags, t1_slices, "lags must be (K,)", "t1_slices must be (S,2)");
+    corvane::check_same_frames(pos, {pos_unwrap, cell}, "frame length mismatch");
+    corvane::check_same_atoms(pos, pos_unwrap, "pos and pos_unwrap must select the same atoms");
     const std::int32_t T_frames = corvane::checked_int(pos.shape(0));
     const std::int32_t N = corvane::checked_int(pos.shape(1));
-    const std::int32_t K = corvane::checked_int(lags.shape(0));
-    const std::int32_t S = corvane::checked_int(t1_slices.shape(0));
-    if (N == 0 || T_frames == 0 || K == 0) throw std::invalid_argument("empty input");
-    corvane::validate_lags(lags.data(), K, T_frames);
-    // The workers index frames with the lags: they read a copy of the validated values.
-    const std::vector<std::int32_t> lag_copy(lags.data(), lags.data() + K);
+    const corvane::index_extents ix = corvane::checked_index_extents(lags, t1_slices);
+    corvane::check_not_empty({N, T_frames, ix.K}, "empty input");
+    const std::vector<std::int32_t> lag = corvane::validated_lags(lags.data(), ix.K, T_frames);
 
-    auto WW_arr = corvane::make_zeroed_array<double>({K, nbins});
-    auto NORM_arr = corvane::make_zeroed_array<double>({K, nbins});
-    auto PAIRS_arr = corvane::make_zeroed_array<std::int64_t>({K, nbins});
-    auto n_origins_arr = corvane::make_zeroed_array<std::int64_t>({K});
-    auto w_mean_arr = corvane::make_zeroed_array<double>({K});
-    auto w_var_arr = corvane::make_zeroed_array<double>({K});
-    const std::vector<double> shell = corvane::shell_volume(3, dr, nbins);
-    const double a2 = a * a;
-    std::vector<double> mobility_mean;
-    std::vector<std::int64_t> mobility_count;
-    mobility_mean_by_lag(pos_unwrap.data(), T_frames, N, a2, lag_copy.data(), K, t1_slices.data(),
-                         S, n_threads, mobility_mean, mobility_count);
-    corvane::slice_accumulator<g4_record> acc(static_cast<std::size_t>(S));
-    const g4_inputs<T> in{pos.data(), pos_unwrap.data(), cell.data(), lag_copy.data(),
-                          t1_slices.data(), T_frames, N, K, nbins, r_max, r_max * r_max,
-                          1.0 / dr, a2, mobility_mean.data(), shell.data()};
-    const std::size_t nk = static_cast<std::size_t>(K);
-    const std::size_t cells = nk * static_cast<std::size_t>(nbins);
+    auto WW_arr = corvane::make_zeroed_array<double>({ix.K, nbins});
+    auto NORM_arr = corvane::make_zeroed_array<double>({ix.K, nbins});
+    auto PAIRS_arr = corvane::make_zeroed_array<std::int64_t>({ix.K, nbins});
+    auto n_origins_arr = corvane::make_zeroed_array<std::int64_t>({ix.K});
+    auto w_mean_arr = corvane::make_zeroed_array<double>({ix.K});
+    auto w_var_arr = corvane::make_zeroed_array<double>({ix.K});
     double* WW = WW_arr.mutable_data();
     double* NORM = NORM_arr.mutable_data();
     std::int64_t* PAIRS = PAIRS_arr.mutable_data();
     std::int64_t* n_origins = n_origins_arr.mutable_data();
+    double* w_mean = w_mean_arr.mutable_data();
+    double* w_var = w_var_arr.mutable_data();
+    const T* unwrap = pos_unwrap.data();
+    const std::int32_t* rows = t1_slices.data();
+    const std::vector<double> shell = corvane::shell_volume(3, dr, nbins);
+    const double a2 = a * a;
+    const std::size_t nk = static_cast<std::size_t>(ix.K);
+    lag_mobility mobility;
+    {
+        py::gil_scoped_release release;
+        mobility = mobility_mean_by_lag(unwrap, T_frames, N, a2, lag.data(), ix.K, rows, ix.S,
+                                        n_threads);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t k = 0; k < nk; ++k) {
+            const double m = mobility.mean[k];
+            w_mean[k] = mobility.count[k] > 0 ? m : nan;
+            w_var[k] = mobility.count[k] > 0 ? (1.0 - m) * m : nan;
+        }
+    }
+    const g4_inputs<T> in{pos.data(), unwrap, cell.data(), lag.data(), N, ix.K, nbins, r_max,
+                          r_max * r_max, 1.0 / dr, a2, mobility.mean.data(), shell.data()};
+    const std::size_t cells = nk * static_cast<std::size_t>(nbins);
+    auto size = [&](g4_record& rec) {
+        rec.WW.assign(cells, 0.0);
+        rec.NORM.assign(cells, 0.0);
+        rec.PAIRS.assign(cells, 0);
+        rec.n_origins.assign(nk, 0);
+    };
     auto add = [&](const g4_record& rec) {
         for (std::size_t k = 0; k < nk; ++k) n_origins[k] += rec.n_origins[k];
         for (std::size_t e = 0; e < cells; ++e) {
@@ -405,25 +411,9 @@ pybind11::tuple g4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
     };
     {
         py::gil_scoped_release release;
-        corvane::strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
-            const corvane::slice_bounds row = corvane::clip_slice(in.t1_slices, r, T_frames);
-            if (row.empty()) return;
-            g4_record& rec = acc.open(static_cast<std::size_t>(r), [&](g4_record& x) {
-                x.WW.assign(cells, 0.0);
-                x.NORM.assign(cells, 0.0);
-                x.PAIRS.assign(cells, 0);
-                x.n_origins.assign(nk, 0);
-            });
-            g4_row(in, rec, row);
-        }, add);
-        double* w_mean = w_mean_arr.mutable_data();
-        double* w_var = w_var_arr.mutable_data();
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (std::size_t k = 0; k < nk; ++k) {
-            const double m = mobility_mean[k];
-            w_mean[k] = mobility_count[k] > 0 ? m : nan;
-            w_var[k] = mobility_count[k] > 0 ? (1.0 - m) * m : nan;
-        }
+        corvane::sum_slice_rows<g4_record>(
+            rows, ix.S, T_frames, n_threads, size,
+            [&](g4_record& rec, corvane::slice_bounds row) { g4_row(in, rec, row); }, add);
     }
     return py::make_tuple(WW_arr, NORM_arr, PAIRS_arr, n_origins_arr, w_mean_arr, w_var_arr);
 }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "shared/strided_slices.hpp"
-
-#include <pybind11/pybind11.h>
+#include "shared/two_time.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace hetdyn {
@@ -67,11 +67,25 @@ fraction_sums mobile_fraction_sums(const T* pos_unwrap, std::int32_t T_frames, s
     const std::size_t n_atoms = static_cast<std::size_t>(N);
     const std::size_t frame = 3 * n_atoms;
     const double n_double = static_cast<double>(N);
-    corvane::slice_accumulator<fraction_sums> acc(static_cast<std::size_t>(S > 0 ? S : 0));
     fraction_sums tot;
     tot.sum_Q.assign(nk, 0.0);
     if (with_squares) tot.sum_Q2.assign(nk, 0.0);
     tot.n_origins.assign(nk, 0);
+    auto size = [&](fraction_sums& rec) {
+        rec.sum_Q.assign(nk, 0.0);
+        if (with_squares) rec.sum_Q2.assign(nk, 0.0);
+        rec.n_origins.assign(nk, 0);
+    };
+    auto pairs = [&](fraction_sums& rec, std::int32_t t1, std::int32_t m) {
+        const T* u1 = pos_unwrap + static_cast<std::size_t>(t1) * frame;
+        for (std::int32_t k = 0; k < m; ++k) {
+            const T* u0 = pos_unwrap + static_cast<std::size_t>(t1 - lags[k]) * frame;
+            const double Q = static_cast<double>(mobile_count(u1, u0, n_atoms, a2)) / n_double;
+            rec.sum_Q[static_cast<std::size_t>(k)] += Q;
+            if (with_squares) rec.sum_Q2[static_cast<std::size_t>(k)] += Q * Q;
+            ++rec.n_origins[static_cast<std::size_t>(k)];
+        }
+    };
     auto add = [&](const fraction_sums& rec) {
         for (std::size_t k = 0; k < nk; ++k) {
             tot.sum_Q[k] += rec.sum_Q[k];
@@ -79,45 +93,33 @@ fraction_sums mobile_fraction_sums(const T* pos_unwrap, std::int32_t T_frames, s
             tot.n_origins[k] += rec.n_origins[k];
         }
     };
-    corvane::strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
-        corvane::walk_slice_row(
-            acc, t1_slices, r, T_frames, lags, K,
-            [&](fraction_sums& rec) {
-                rec.sum_Q.assign(nk, 0.0);
-                if (with_squares) rec.sum_Q2.assign(nk, 0.0);
-                rec.n_origins.assign(nk, 0);
-            },
-            [&](fraction_sums& rec, std::int32_t t1, std::int32_t m) {
-                const T* u1 = pos_unwrap + static_cast<std::size_t>(t1) * frame;
-                for (std::int32_t k = 0; k < m; ++k) {
-                    const T* u0 = pos_unwrap + static_cast<std::size_t>(t1 - lags[k]) * frame;
-                    const double Q =
-                        static_cast<double>(mobile_count(u1, u0, n_atoms, a2)) / n_double;
-                    rec.sum_Q[static_cast<std::size_t>(k)] += Q;
-                    if (with_squares) rec.sum_Q2[static_cast<std::size_t>(k)] += Q * Q;
-                    ++rec.n_origins[static_cast<std::size_t>(k)];
-                }
-            });
-    }, add);
+    corvane::sum_slice_rows<fraction_sums>(
+        t1_slices, S, T_frames, n_threads, size,
+        [&](fraction_sums& rec, corvane::slice_bounds row) {
+            corvane::walk_later_frames(rec, row, lags, K, pairs);
+        },
+        add);
     return tot;
 }
 
-// Mean mobile fraction per lag over the frame pairs of the rows, and the number of pairs. Call
-// with the interpreter lock held: the lock is released for the workers in a scope of its own.
-// A lag without pairs keeps a mean of 0, which no caller reads (they test the count first).
+// Mean mobile fraction per lag over the frame pairs of the rows, and the number of pairs. A lag
+// without pairs keeps a mean of 0, which no caller reads (they test the count first).
+struct lag_mobility {
+    std::vector<double> mean;
+    std::vector<std::int64_t> count;
+};
+
+// Runs worker threads: call with the interpreter lock released.
 template <class T>
-void mobility_mean_by_lag(const T* pos_unwrap, std::int32_t T_frames, std::int32_t N, double a2,
-                          const std::int32_t* lags, std::int32_t K, const std::int32_t* t1_slices,
-                          std::int32_t S, std::int32_t n_threads,
-                          std::vector<double>& mobility_mean,
-                          std::vector<std::int64_t>& mobility_count) {
-    pybind11::gil_scoped_release release;
+lag_mobility mobility_mean_by_lag(const T* pos_unwrap, std::int32_t T_frames, std::int32_t N,
+                                  double a2, const std::int32_t* lags, std::int32_t K,
+                                  const std::int32_t* t1_slices, std::int32_t S,
+                                  std::int32_t n_threads) {
     fraction_sums tot = mobile_fraction_sums(pos_unwrap, T_frames, N, a2, lags, K, t1_slices, S,
                                              n_threads, false);
     for (std::size_t k = 0; k < tot.sum_Q.size(); ++k)
         if (tot.n_origins[k] > 0) tot.sum_Q[k] /= static_cast<double>(tot.n_origins[k]);
-    mobility_mean = std::move(tot.sum_Q);
-    mobility_count = std::move(tot.n_origins);
+    return {std::move(tot.sum_Q), std::move(tot.n_origins)};
 }
 
 }  // namespace hetdyn

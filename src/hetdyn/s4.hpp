@@ -11,7 +11,9 @@
 #include "shared/cell_transfer.hpp"
 #include "shared/density_sums.hpp"
 #include "shared/lags.hpp"
+#include "shared/shell_rows.hpp"
 #include "shared/strided_slices.hpp"
+#include "shared/two_time.hpp"
 #include "shared/wave_vectors.hpp"
 
 #include <pybind11/numpy.h>
@@ -29,12 +31,6 @@ namespace hetdyn {
 
 using corvane::c_array_t;
 
-struct s4_record {
-    std::vector<double> S4;                // [k][b]
-    std::vector<std::int64_t> counts;      // [k][b]
-    std::vector<std::int64_t> n_origins;   // [k]
-};
-
 // What every row reads; shared read-only by the workers.
 template <class T>
 struct s4_inputs {
@@ -43,8 +39,7 @@ struct s4_inputs {
     const double* cell;
     const std::int32_t* q_int;
     const std::int32_t* lags;       // a validated copy
-    const std::int32_t* t1_slices;
-    std::int32_t T_frames, N, NQ, K, nbins;
+    std::int32_t N, NQ, K, nbins;
     double q_min, q_max, dq_shell, a2;
     const double* mobility_mean;
     const corvane::shell_selection_t* table;  // static-cell mode
@@ -119,27 +114,10 @@ struct s4_block_kernel {
 };
 
 template <class T>
-void s4_size_record(const s4_inputs<T>& in, s4_record& rec) {
-    const std::size_t kb = static_cast<std::size_t>(in.K) * static_cast<std::size_t>(in.nbins);
-    rec.S4.assign(kb, 0.0);
-    rec.counts.assign(kb, 0);
-    rec.n_origins.assign(static_cast<std::size_t>(in.K), 0);
-}
-
-template <class T>
 void s4_deviations(const s4_inputs<T>& in, std::int32_t t0, std::int32_t t1, std::int32_t k,
                    double* dw, std::size_t stride) {
     mobility_deviations(in.pos_unwrap, static_cast<std::size_t>(in.N), t0, t1, in.a2,
                         in.mobility_mean[k], dw, stride);
-}
-
-template <class T>
-void s4_count_pair(const s4_inputs<T>& in, s4_record& rec, std::int32_t k,
-                   const std::vector<std::int64_t>& shell_counts) {
-    const std::size_t nb = static_cast<std::size_t>(in.nbins);
-    ++rec.n_origins[static_cast<std::size_t>(k)];
-    std::int64_t* row = rec.counts.data() + static_cast<std::size_t>(k) * nb;
-    for (std::size_t b = 0; b < nb; ++b) row[b] += shell_counts[b];
 }
 
 // Static cell: the phases of an origin frame depend only on (t0, vector), so the row walks its
@@ -147,7 +125,7 @@ void s4_count_pair(const s4_inputs<T>& in, s4_record& rec, std::int32_t k,
 // Each pair keeps its own sums over the atoms in index order, skipping atoms whose deviation
 // is exactly zero, and vectors are added in selection order.
 template <class T>
-void s4_static_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds row) {
+void s4_static_row(const s4_inputs<T>& in, corvane::shell_record& rec, corvane::slice_bounds row) {
     const std::size_t n_atoms = static_cast<std::size_t>(in.N);
     const std::size_t nq = static_cast<std::size_t>(in.NQ);
     const std::size_t nb = static_cast<std::size_t>(in.nbins);
@@ -164,7 +142,8 @@ void s4_static_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds
             for (std::size_t p = 0; p < P; ++p) {
                 const std::int32_t k = k0 + static_cast<std::int32_t>(p);
                 s4_deviations(in, t0, t0 + in.lags[k], k, dw.data() + p, P);
-                s4_count_pair(in, rec, k, in.table->shell_counts);
+                corvane::count_shell_pair(rec, static_cast<std::size_t>(k), nb,
+                                          in.table->shell_counts);
             }
             for (std::size_t q0 = 0; q0 < nq; q0 += QB) {
                 const std::size_t nqb = std::min(QB, nq - q0);
@@ -177,7 +156,7 @@ void s4_static_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds
                 const s4_block<T> blk{s0, n_atoms, dw.data(), P, triples.data(), C.data(), S.data()};
                 corvane::with_sincos_path<s4_block_kernel<T>>(blk);
                 for (std::size_t p = 0; p < P; ++p) {
-                    double* out = rec.S4.data() + static_cast<std::size_t>(k0 + p) * nb;
+                    double* out = rec.sum.data() + static_cast<std::size_t>(k0 + p) * nb;
                     for (std::size_t j = 0; j < nqb; ++j) {
                         const double Cj = C[p * QB + j], Sj = S[p * QB + j];
                         out[in.shell_id[q0 + j]] += corvane::density_product(Cj, Sj, Cj, Sj);
@@ -191,7 +170,7 @@ void s4_static_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds
 // Variable cell: the vectors and their shells are chosen per later frame from its cell (a
 // singular one skips the frame), and the origin positions are carried into its basis.
 template <class T>
-void s4_varcell_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bounds row) {
+void s4_varcell_row(const s4_inputs<T>& in, corvane::shell_record& rec, corvane::slice_bounds row) {
     const std::size_t n_atoms = static_cast<std::size_t>(in.N);
     const std::size_t nb = static_cast<std::size_t>(in.nbins);
     std::vector<double> dw(n_atoms), s(3 * n_atoms), C, S;
@@ -212,14 +191,14 @@ void s4_varcell_row(const s4_inputs<T>& in, s4_record& rec, corvane::slice_bound
             for (std::size_t i = 0; i < n_atoms; ++i)
                 corvane::transfer_row_wrapped(s0 + 3 * i, wrap0, M, &s[3 * i]);
             s4_deviations(in, t0, t1, k, dw.data(), 1);
-            s4_count_pair(in, rec, k, sel.shell_counts);
+            corvane::count_shell_pair(rec, static_cast<std::size_t>(k), nb, sel.shell_counts);
             // All selected vectors at once, each its own sums over the atoms.
             const std::size_t nsel = sel.rows.size();
             C.resize(nsel);
             S.resize(nsel);
             corvane::density_sum_many(in.q_int, sel.rows.data(), nsel, s.data(), n_atoms,
                                       dw.data(), C.data(), S.data());
-            double* out = rec.S4.data() + static_cast<std::size_t>(k) * nb;
+            double* out = rec.sum.data() + static_cast<std::size_t>(k) * nb;
             for (std::size_t e = 0; e < nsel; ++e)
                 out[sel.shells[e]] += corvane::density_product(C[e], S[e], C[e], S[e]);
         }
@@ -235,92 +214,63 @@ pybind11::tuple s4_impl(const c_array_t<T>& pos, const c_array_t<T>& pos_unwrap,
                         const c_array_t<std::int32_t>& t1_slices, bool cell_static) {
     namespace py = pybind11;
     check_mobility_cutoff(a);
-    if (nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0)
-        throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
-    if (pos.ndim() != 3 || pos.shape(2) != 3) throw std::invalid_argument("pos must be (T,N,3)");
-    if (pos_unwrap.ndim() != 3 || pos_unwrap.shape(2) != 3)
-        throw std::invalid_argument("pos_unwrap must be (T,N,3)");
-    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
-        throw std::invalid_argument("cell must be (T,3,3)");
-    if (q_int.ndim() != 2 || q_int.shape(1) != 3) throw std::invalid_argument("q_int must be (NQ,3)");
-    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
-    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
-        throw std::invalid_argument("t1_slices must be (S,2)");
-    if (pos.shape(0) != pos_unwrap.shape(0) || pos.shape(0) != cell.shape(0))
-        throw std::invalid_argument("frame length mismatch");
-    if (pos.shape(1) != pos_unwrap.shape(1))
-        throw std::invalid_argument("pos and pos_unwrap must select the same atoms");
+    corvane::check_bin_parameters(nbins, dq_shell, q_max,
+                                  "nbins, dq_shell and q_max must be positive");
+    corvane::check_positions_shape(pos, "pos must be (T,N,3)");
+    corvane::check_positions_shape(pos_unwrap, "pos_unwrap must be (T,N,3)");
+    corvane::check_cells_shape(cell, "cell must be (T,3,3)");
+    corvane::check_index_shapes(q_int, lags, t1_slices, "q_int must be (NQ,3)", "lags must be (K,)",
+                                "t1_slices must be (S,2)");
+    corvane::check_same_frames(pos, {pos_unwrap, cell}, "frame length mismatch");
+    corvane::check_same_atoms(pos, pos_unwrap, "pos and pos_unwrap must select the same atoms");
     const std::int32_t T_frames = corvane::checked_int(pos.shape(0));
     const std::int32_t N = corvane::checked_int(pos.shape(1));
-    const std::int32_t NQ = corvane::checked_int(q_int.shape(0));
-    const std::int32_t K = corvane::checked_int(lags.shape(0));
-    const std::int32_t S = corvane::checked_int(t1_slices.shape(0));
-    if (N == 0 || T_frames == 0 || NQ == 0 || K == 0) throw std::invalid_argument("empty input");
-    corvane::validate_lags(lags.data(), K, T_frames);
-    // The workers index with lags and shell ids: they read copies of the validated values, so
-    // that nothing the caller does to its arrays meanwhile can send an index out of range.
-    const std::vector<std::int32_t> lag_copy(lags.data(), lags.data() + K);
+    const corvane::index_extents ix = corvane::checked_index_extents(q_int, lags, t1_slices);
+    corvane::check_not_empty({N, T_frames, ix.NQ, ix.K}, "empty input");
+    const std::vector<std::int32_t> lag = corvane::validated_lags(lags.data(), ix.K, T_frames);
+    // The workers index with shell ids too: they read a copy of the validated values, like the
+    // lags, so that nothing the caller does to its array meanwhile sends an index out of range.
     corvane::shell_selection_t table;
     std::vector<std::int32_t> shell_copy;
     if (cell_static) {
         if (shell_id.is_none())
             throw std::invalid_argument("shell_id must be provided when cell_static=True");
         const auto sid = corvane::cast_to_int32_checked(shell_id, corvane::index_args::shell_id);
-        if (sid.ndim() != 1 || sid.shape(0) != NQ)
+        if (sid.ndim() != 1 || sid.shape(0) != ix.NQ)
             throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
         double inv[9];
         if (!corvane::invert3x3(cell.data(), inv))
             throw std::runtime_error("Singular cell encountered in static S4 kernel.");
-        shell_copy.assign(sid.data(), sid.data() + NQ);
-        table = corvane::shell_selection_static(shell_copy.data(), NQ, nbins);
+        shell_copy.assign(sid.data(), sid.data() + ix.NQ);
+        table = corvane::shell_selection_static(shell_copy.data(), ix.NQ, nbins);
     }
 
-    auto S4_arr = corvane::make_zeroed_array<double>({K, nbins});
-    auto counts_arr = corvane::make_zeroed_array<std::int64_t>({K, nbins});
-    auto n_origins_arr = corvane::make_zeroed_array<std::int64_t>({K});
-    auto w_mean_arr = corvane::make_zeroed_array<double>({K});
+    corvane::shell_results res = corvane::make_shell_results(ix.K, nbins);
+    auto w_mean_arr = corvane::make_zeroed_array<double>({ix.K});
+    double* w_mean = w_mean_arr.mutable_data();
+    const T* unwrap = pos_unwrap.data();
+    const std::int32_t* rows = t1_slices.data();
     const double a2 = a * a;
-    std::vector<double> mobility_mean;
-    std::vector<std::int64_t> mobility_count;
-    mobility_mean_by_lag(pos_unwrap.data(), T_frames, N, a2, lag_copy.data(), K, t1_slices.data(),
-                         S, n_threads, mobility_mean, mobility_count);
-    corvane::slice_accumulator<s4_record> acc(static_cast<std::size_t>(S));
-    const s4_inputs<T> in{pos.data(), pos_unwrap.data(), cell.data(), q_int.data(),
-                          lag_copy.data(), t1_slices.data(), T_frames, N, NQ, K, nbins,
-                          q_min, q_max, dq_shell, a2, mobility_mean.data(), &table,
-                          shell_copy.data()};
-    double* S4 = S4_arr.mutable_data();
-    std::int64_t* counts = counts_arr.mutable_data();
-    std::int64_t* n_origins = n_origins_arr.mutable_data();
-    const std::size_t nk = static_cast<std::size_t>(K);
-    const std::size_t cells = nk * static_cast<std::size_t>(nbins);
-    auto add = [&](const s4_record& rec) {
-        for (std::size_t k = 0; k < nk; ++k) n_origins[k] += rec.n_origins[k];
-        for (std::size_t e = 0; e < cells; ++e) {
-            S4[e] += rec.S4[e];
-            counts[e] += rec.counts[e];
-        }
-    };
+    lag_mobility mobility;
     {
         py::gil_scoped_release release;
-        corvane::strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
-            const corvane::slice_bounds row = corvane::clip_slice(in.t1_slices, r, T_frames);
-            if (row.empty()) return;
-            s4_record& rec = acc.open(static_cast<std::size_t>(r),
-                                      [&](s4_record& x) { s4_size_record(in, x); });
-            if (cell_static)
-                s4_static_row(in, rec, row);
-            else
-                s4_varcell_row(in, rec, row);
-        }, add);
-        double* w_mean = w_mean_arr.mutable_data();
+        mobility = mobility_mean_by_lag(unwrap, T_frames, N, a2, lag.data(), ix.K, rows, ix.S,
+                                        n_threads);
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        const double n_atoms = static_cast<double>(N);
-        for (std::size_t e = 0; e < cells; ++e)
-            S4[e] = counts[e] > 0 ? S4[e] / (n_atoms * static_cast<double>(counts[e])) : nan;
-        for (std::size_t k = 0; k < nk; ++k) w_mean[k] = mobility_count[k] >= 1 ? mobility_mean[k] : nan;
+        for (std::size_t k = 0; k < mobility.mean.size(); ++k)
+            w_mean[k] = mobility.count[k] >= 1 ? mobility.mean[k] : nan;
     }
-    return py::make_tuple(S4_arr, counts_arr, n_origins_arr, w_mean_arr);
+    const s4_inputs<T> in{pos.data(), unwrap, cell.data(), q_int.data(), lag.data(), N, ix.NQ,
+                          ix.K, nbins, q_min, q_max, dq_shell, a2, mobility.mean.data(), &table,
+                          shell_copy.data()};
+    corvane::run_shell_rows(res, ix.K, nbins, N, rows, ix.S, T_frames, n_threads,
+                            [&](corvane::shell_record& rec, corvane::slice_bounds row) {
+                                if (cell_static)
+                                    s4_static_row(in, rec, row);
+                                else
+                                    s4_varcell_row(in, rec, row);
+                            });
+    return py::make_tuple(res.values, res.counts, res.n_origins, w_mean_arr);
 }
 
 }  // namespace hetdyn

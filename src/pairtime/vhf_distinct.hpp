@@ -3,6 +3,7 @@
 // the same), measured in the later frame's cell, divided by the ideal count of each shell.
 #pragma once
 
+#include "pairtime/radial_checks.hpp"
 #include "shared/arrays.hpp"
 #include "shared/c_arrays.hpp"
 #include "shared/cell_grid.hpp"
@@ -14,6 +15,7 @@
 #include "shared/minimum_image.hpp"
 #include "shared/radial.hpp"
 #include "shared/strided_slices.hpp"
+#include "shared/two_time.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -46,9 +48,8 @@ struct distinct_inputs {
     const double* cell;
     const unsigned char* pbc;  // NumPy bools read as bytes: any nonzero byte is periodic
     const double* vol;
-    const std::int32_t* lags;
-    const std::int32_t* t1_slices;
-    std::int32_t T_frames, K, nbins, NA, NB;
+    const std::int32_t* lags;  // a validated copy
+    std::int32_t K, nbins, NA, NB;
     corvane::mode_axes mode;
     bool periodic_all, cell_static, same;
     double r_max, r2, inv_dr;
@@ -363,25 +364,19 @@ void origin_wrap_axes(const distinct_inputs<T>& in, std::int32_t t0, bool* wrap)
         for (int a = 0; a < in.mode.ndim; ++a) wrap[in.mode.axis[a]] = true;
 }
 
-// Slice body of one t1_slices row: for every later frame t1 of the row with at least one lag,
-// the frame's geometry (metric, periodic flags, image search, measure, B density, wrapped B
-// coordinates and grid) is formed once and serves every lag and every A atom.
+// Slice body of one t1_slices row, its record opened: for every later frame t1 of the row with
+// at least one lag, the frame's geometry (metric, periodic flags, image search, measure, B
+// density, wrapped B coordinates and grid) is formed once and serves every lag and every A atom.
 template <class T, int D>
-void distinct_row(const distinct_inputs<T>& in, corvane::slice_accumulator<distinct_record>& acc,
-                  std::int32_t r) {
+void distinct_row(const distinct_inputs<T>& in, distinct_record& record,
+                  corvane::slice_bounds row) {
     const corvane::mode_axes& mode = in.mode;
-    const std::size_t K = static_cast<std::size_t>(in.K);
     const std::size_t nbins = static_cast<std::size_t>(in.nbins);
     const std::size_t NA = static_cast<std::size_t>(in.NA);
     const std::size_t NB = static_cast<std::size_t>(in.NB);
     const pair_binner bin{in.r2, in.inv_dr, in.nbins, in.same};
     distinct_scratch<D> sc;
 
-    auto size = [&](distinct_record& rec) {
-        rec.hist.assign(K * nbins, 0.0);
-        rec.norm_sum.assign(K, 0.0);
-        rec.n_origins.assign(K, 0.0);
-    };
     auto frame = [&](distinct_record& rec, std::int32_t t1, std::int32_t m_lags) {
         if (m_lags == 0) return;
         const double* H1 = in.cell + 9 * static_cast<std::size_t>(t1);
@@ -439,7 +434,7 @@ void distinct_row(const distinct_inputs<T>& in, corvane::slice_accumulator<disti
             }
         }
     };
-    corvane::walk_slice_row(acc, in.t1_slices, r, in.T_frames, in.lags, in.K, size, frame);
+    corvane::walk_later_frames(record, row, in.lags, in.K, frame);
 }
 
 // The cutoff limit of a periodic call: half the smallest plane spacing of frame 0, or of every
@@ -468,31 +463,24 @@ pybind11::tuple vhf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                                   std::int32_t nbins, std::int32_t mode_int,
                                   std::int32_t n_threads, const c_array_t<std::int32_t>& lags,
                                   const c_array_t<std::int32_t>& t1_slices, bool normalize) {
-    namespace py = pybind11;
-    const corvane::mode_axes mode = corvane::decode_mode(mode_int);
-    if (nbins < 1 || dr <= 0.0 || r_max <= 0.0)
-        throw std::invalid_argument("nbins, dr, r_max must be positive");
-    if (posA.ndim() != 3 || posA.shape(2) != 3) throw std::invalid_argument("posA must be (T,NA,3)");
-    if (posB.ndim() != 3 || posB.shape(2) != 3) throw std::invalid_argument("posB must be (T,NB,3)");
-    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
-        throw std::invalid_argument("cell must be (T,3,3)");
-    if (pbc.ndim() != 2 || pbc.shape(1) != 3) throw std::invalid_argument("pbc must be (T,3)");
-    if (vol.ndim() != 1) throw std::invalid_argument("vol must be (T,)");
-    if (posB.shape(0) != posA.shape(0)) throw std::invalid_argument("posA/posB length mismatch");
-    if (cell.shape(0) != posA.shape(0) || pbc.shape(0) != posA.shape(0) ||
-        vol.shape(0) != posA.shape(0))
-        throw std::invalid_argument("cell/pbc/vol length mismatch");
+    const corvane::mode_axes mode = checked_mode_and_bins(mode_int, nbins, dr, r_max);
+    corvane::check_positions_shape(posA, "posA must be (T,NA,3)");
+    corvane::check_positions_shape(posB, "posB must be (T,NB,3)");
+    corvane::check_cells_shape(cell, "cell must be (T,3,3)");
+    corvane::check_table_shape(pbc, 3, "pbc must be (T,3)");
+    corvane::check_list_shape(vol, "vol must be (T,)");
+    corvane::check_same_frames(posA, {posB}, "posA/posB length mismatch");
+    corvane::check_same_frames(posA, {cell, pbc, vol}, "cell/pbc/vol length mismatch");
     const std::int32_t T_frames = corvane::checked_int(posA.shape(0));
     const std::int32_t NA = corvane::checked_int(posA.shape(1));
     const std::int32_t NB = corvane::checked_int(posB.shape(1));
-    if (NA == 0 || T_frames == 0 || NB == 0) throw std::invalid_argument("empty input");
+    corvane::check_not_empty({NA, T_frames, NB}, "empty input");
     if (same && NA != NB)
         throw std::invalid_argument("same=True requires posA and posB to have the same atom count");
-    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
+    corvane::check_list_shape(lags, "lags must be (K,)");
     const std::int32_t K = corvane::checked_int(lags.shape(0));
-    corvane::validate_lags(lags.data(), K, T_frames);
-    if (t1_slices.ndim() != 2 || t1_slices.shape(1) != 2)
-        throw std::invalid_argument("t1_slices must be (S,2)");
+    const std::vector<std::int32_t> lag = corvane::validated_lags(lags.data(), K, T_frames);
+    corvane::check_table_shape(t1_slices, 2, "t1_slices must be (S,2)");
     const std::int32_t S = corvane::checked_int(t1_slices.shape(0));
 
     const double r2 = r_max * r_max;
@@ -516,16 +504,13 @@ pybind11::tuple vhf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
     auto G_arr = corvane::make_zeroed_array<double>({K, nbins});
     auto norm_arr = corvane::make_zeroed_array<double>({K});
     auto origins_arr = corvane::make_zeroed_array<double>({K});
-    corvane::slice_accumulator<distinct_record> acc(static_cast<std::size_t>(S));
 
     const distinct_inputs<T> in{posA.data(),
                                 posB.data(),
                                 cell.data(),
                                 reinterpret_cast<const unsigned char*>(pbc.data()),
                                 vol.data(),
-                                lags.data(),
-                                t1_slices.data(),
-                                T_frames,
+                                lag.data(),
                                 K,
                                 nbins,
                                 NA,
@@ -542,6 +527,12 @@ pybind11::tuple vhf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
     double* n_origins = origins_arr.mutable_data();
     const std::size_t nk = static_cast<std::size_t>(K);
     const std::size_t nb = static_cast<std::size_t>(nbins);
+    auto size = [&](distinct_record& rec) {
+        rec.hist.assign(nk * nb, 0.0);
+        rec.norm_sum.assign(nk, 0.0);
+        rec.n_origins.assign(nk, 0.0);
+    };
+    const std::int32_t* rows = t1_slices.data();
     auto add = [&](const distinct_record& rec) {
         for (std::size_t k = 0; k < nk; ++k) {
             norm_sum[k] += rec.norm_sum[k];
@@ -550,18 +541,21 @@ pybind11::tuple vhf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
         for (std::size_t e = 0; e < nk * nb; ++e) G[e] += rec.hist[e];
     };
     {
-        py::gil_scoped_release release;
-        corvane::strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
-            if (mode.ndim == 3) distinct_row<T, 3>(in, acc, r);
-            else if (mode.ndim == 2) distinct_row<T, 2>(in, acc, r);
-            else distinct_row<T, 1>(in, acc, r);
-        }, add);
+        pybind11::gil_scoped_release release;
+        corvane::sum_slice_rows<distinct_record>(
+            rows, S, T_frames, n_threads, size,
+            [&](distinct_record& rec, corvane::slice_bounds row) {
+                if (mode.ndim == 3) distinct_row<T, 3>(in, rec, row);
+                else if (mode.ndim == 2) distinct_row<T, 2>(in, rec, row);
+                else distinct_row<T, 1>(in, rec, row);
+            },
+            add);
         const double na = static_cast<double>(NA);
         corvane::divide_by_shells(G, nk, shell, [&](std::size_t k) {
             return normalize ? norm_sum[k] : na * n_origins[k];
         });
     }
-    return py::make_tuple(G_arr, norm_arr, origins_arr);
+    return pybind11::make_tuple(G_arr, norm_arr, origins_arr);
 }
 
 }  // namespace pairtime

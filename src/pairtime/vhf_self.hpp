@@ -2,6 +2,7 @@
 // origins, divided by the shell volumes, the origins and the atoms.
 #pragma once
 
+#include "pairtime/radial_checks.hpp"
 #include "shared/arrays.hpp"
 #include "shared/c_arrays.hpp"
 #include "shared/cell_metrics.hpp"
@@ -10,6 +11,7 @@
 #include "shared/lags.hpp"
 #include "shared/radial.hpp"
 #include "shared/strided_slices.hpp"
+#include "shared/two_time.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -80,25 +82,17 @@ pybind11::tuple vhf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
                               double r_max, double dr, std::int32_t nbins, std::int32_t mode_int,
                               std::int32_t n_threads, const c_array_t<std::int32_t>& lags,
                               const c_array_t<std::int32_t>& lag_idx_slices, bool cell_static) {
-    namespace py = pybind11;
-    const corvane::mode_axes mode = corvane::decode_mode(mode_int);
-    if (nbins < 1 || dr <= 0.0 || r_max <= 0.0)
-        throw std::invalid_argument("nbins, dr, r_max must be positive");
-    if (posA_unwrap.ndim() != 3 || posA_unwrap.shape(2) != 3)
-        throw std::invalid_argument("posA_unwrap must be (T,NA,3)");
-    if (cell.ndim() != 3 || cell.shape(1) != 3 || cell.shape(2) != 3)
-        throw std::invalid_argument("cell must be (T,3,3)");
-    if (cell.shape(0) != posA_unwrap.shape(0)) throw std::invalid_argument("cell length mismatch");
-    if (posA_unwrap.shape(0) < 1 || posA_unwrap.shape(1) < 1)
-        throw std::invalid_argument("empty input");
+    const corvane::mode_axes mode = checked_mode_and_bins(mode_int, nbins, dr, r_max);
+    corvane::check_positions_shape(posA_unwrap, "posA_unwrap must be (T,NA,3)");
+    corvane::check_cells_shape(cell, "cell must be (T,3,3)");
+    corvane::check_same_frames(posA_unwrap, {cell}, "cell length mismatch");
+    corvane::check_not_empty({posA_unwrap.shape(0), posA_unwrap.shape(1)}, "empty input");
     const std::int32_t T_frames = corvane::checked_int(posA_unwrap.shape(0));
     const std::int32_t NA = corvane::checked_int(posA_unwrap.shape(1));
-    if (lags.ndim() != 1) throw std::invalid_argument("lags must be (K,)");
+    corvane::check_list_shape(lags, "lags must be (K,)");
     const std::int32_t K = corvane::checked_int(lags.shape(0));
-    const std::int32_t* lag = lags.data();
-    corvane::validate_lags(lag, K, T_frames);
-    if (lag_idx_slices.ndim() != 2 || lag_idx_slices.shape(1) != 2)
-        throw std::invalid_argument("lag_idx_slices must be (S,2)");
+    const std::vector<std::int32_t> lag = corvane::validated_lags(lags.data(), K, T_frames);
+    corvane::check_table_shape(lag_idx_slices, 2, "lag_idx_slices must be (S,2)");
     const std::int32_t S = corvane::checked_int(lag_idx_slices.shape(0));
     const std::int32_t* rows = lag_idx_slices.data();
     check_disjoint_rows(rows, S, K, "lag_idx_slices rows must not overlap");
@@ -173,7 +167,7 @@ pybind11::tuple vhf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
     };
 
     {
-        py::gil_scoped_release release;
+        pybind11::gil_scoped_release release;
         // Rows are disjoint, so every result row and origin count has one writer.
         corvane::strided_slices(S, n_threads, [&](std::int32_t r, std::exception_ptr&) {
             const corvane::slice_bounds b = corvane::clip_slice(rows, r, K);
@@ -183,7 +177,7 @@ pybind11::tuple vhf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
         corvane::divide_by_shells(G, static_cast<std::size_t>(K), shell,
                                   [&](std::size_t k) { return n_origins[k] * na; });
     }
-    return py::make_tuple(G_arr, n_origins_arr);
+    return pybind11::make_tuple(G_arr, n_origins_arr);
 }
 
 }  // namespace pairtime

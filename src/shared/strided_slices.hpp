@@ -216,19 +216,34 @@ void strided_slices(slice_accumulator<Record>& acc, std::int32_t n_threads, Body
     if (auto err = join_strided_slices(acc, n_threads, body, add)) std::rethrow_exception(err);
 }
 
-// Row frame of a kernel over rows of later frames: row r of t1_slices clipped to [0, T);
-// an empty row leaves its record unopened. Otherwise the record is opened and, for each later
-// frame t1 ascending, frame(record, t1, m) runs with m the number of lags not larger than t1.
-// frame does the kernel's per-frame set-up and skip test, and for k = 0 .. m-1 counts the pair
+// Row frame of every kernel over rows of t1_slices: row r clipped to [0, T); an empty row leaves
+// its record unopened, any other opens it (size) and fill(record, row) fills it.
+template <class Record, class Size, class Fill>
+void fill_slice_row(slice_accumulator<Record>& acc, const std::int32_t* t1_slices, std::int32_t r,
+                    std::int32_t T, Size&& size, Fill&& fill) {
+    const slice_bounds row = clip_slice(t1_slices, r, T);
+    if (row.empty()) return;
+    fill(acc.open(static_cast<std::size_t>(r), size), row);
+}
+
+// The walk of a row by later frame: for each later frame t1 of the row ascending,
+// frame(record, t1, m) runs with m the number of lags not larger than t1. frame does the
+// kernel's per-frame set-up and skip test, and for k = 0 .. m-1 counts the pair
 // (t1 - lags[k], t1) in n_origins[k] and adds its contributions.
+template <class Record, class Frame>
+void walk_later_frames(Record& rec, slice_bounds row, const std::int32_t* lags, std::int32_t K,
+                       Frame&& frame) {
+    for (std::int32_t t1 = row.lo; t1 < row.hi; ++t1) frame(rec, t1, lags_not_above(lags, K, t1));
+}
+
+// Both steps for row r as one call (the test module's stand-in kernels).
 template <class Record, class Size, class Frame>
 void walk_slice_row(slice_accumulator<Record>& acc, const std::int32_t* t1_slices, std::int32_t r,
                     std::int32_t T, const std::int32_t* lags, std::int32_t K, Size&& size,
                     Frame&& frame) {
-    const slice_bounds row = clip_slice(t1_slices, r, T);
-    if (row.empty()) return;
-    Record& rec = acc.open(static_cast<std::size_t>(r), size);
-    for (std::int32_t t1 = row.lo; t1 < row.hi; ++t1) frame(rec, t1, lags_not_above(lags, K, t1));
+    fill_slice_row(acc, t1_slices, r, T, size, [&](Record& rec, slice_bounds row) {
+        walk_later_frames(rec, row, lags, K, frame);
+    });
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include "shared/density_sums.hpp"
 #include "shared/lags.hpp"
 #include "shared/strided_slices.hpp"
+#include "shared/two_time.hpp"
 #include "wavetime/isf_common.hpp"
 
 #include <pybind11/numpy.h>
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -64,44 +64,31 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                                   double dq_shell, std::int32_t nbins, bool same,
                                   const c_array_t<std::int32_t>& lags, std::int32_t n_threads,
                                   const c_array_t<std::int32_t>& t1_slices, bool cell_static) {
-    check_shell_parameters(nbins, dq_shell, q_max);
-    if (posA.ndim() != 3 || posA.shape(2) != 3)
-        throw std::invalid_argument("posA must be (T, NA, 3)");
-    if (posB.ndim() != 3 || posB.shape(2) != 3)
-        throw std::invalid_argument("posB must be (T, NB, 3)");
-    if (posA_unwrap.ndim() != 3 || posA_unwrap.shape(2) != 3)
-        throw std::invalid_argument("posA_unwrap must be (T, NA, 3)");
+    corvane::check_bin_parameters(nbins, dq_shell, q_max,
+                                  "nbins, dq_shell and q_max must be positive");
+    corvane::check_positions_shape(posA, "posA must be (T, NA, 3)");
+    corvane::check_positions_shape(posB, "posB must be (T, NB, 3)");
+    corvane::check_positions_shape(posA_unwrap, "posA_unwrap must be (T, NA, 3)");
     check_cell_and_index_shapes(cell, q_int, lags, t1_slices);
-    const pybind11::ssize_t n_frames = posA.shape(0);
-    if (posB.shape(0) != n_frames || posA_unwrap.shape(0) != n_frames ||
-        cell.shape(0) != n_frames)
-        throw std::invalid_argument("frame length mismatch");
-    if (posA_unwrap.shape(1) != posA.shape(1))
-        throw std::invalid_argument("posA and posA_unwrap must select the same atoms");
-    const std::int32_t T_frames = corvane::checked_int(n_frames);
+    corvane::check_same_frames(posA, {posB, posA_unwrap, cell}, "frame length mismatch");
+    corvane::check_same_atoms(posA, posA_unwrap, "posA and posA_unwrap must select the same atoms");
+    const std::int32_t T_frames = corvane::checked_int(posA.shape(0));
     const std::int32_t NA = corvane::checked_int(posA.shape(1));
     const std::int32_t NB = corvane::checked_int(posB.shape(1));
-    const std::int32_t NQ = corvane::checked_int(q_int.shape(0));
-    const std::int32_t K = corvane::checked_int(lags.shape(0));
-    const std::int32_t S = corvane::checked_int(t1_slices.shape(0));
-    if (T_frames == 0 || NA == 0 || NB == 0 || NQ == 0 || K == 0)
-        throw std::invalid_argument("empty input");
+    const corvane::index_extents ix = corvane::checked_index_extents(q_int, lags, t1_slices);
+    corvane::check_not_empty({T_frames, NA, NB, ix.NQ, ix.K}, "empty input");
     if (same && NA != NB)
         throw std::invalid_argument("same=True requires posA and posB to have the same atom count");
-    const std::int32_t* lag = lags.data();
-    corvane::validate_lags(lag, K, T_frames);
-    static_cell_table table{};
-    if (cell_static)
-        table = prepare_static_cell(shell_id, NQ, cell.data(), nbins,
-                                    "Singular cell encountered in static distinct ISF.");
+    const std::vector<std::int32_t> lag = corvane::validated_lags(lags.data(), ix.K, T_frames);
+    const static_cell_table table =
+        prepare_static_cell(cell_static, shell_id, ix.NQ, cell.data(), nbins,
+                            "Singular cell encountered in static distinct ISF.");
 
     const std::size_t nb = static_cast<std::size_t>(nbins);
     const std::size_t na = static_cast<std::size_t>(NA);
     const std::size_t nbatoms = static_cast<std::size_t>(NB);
-    const isf_record_size size{static_cast<std::size_t>(K), nb};
-    const selection_inputs in{cell_static, &table, cell.data(), q_int.data(), NQ, nbins,
+    const selection_inputs in{cell_static, &table, cell.data(), q_int.data(), ix.NQ, nbins,
                               q_min,       q_max,  dq_shell};
-    const std::int32_t* rows = t1_slices.data();
     const std::int32_t* qn = q_int.data();
     const double* cells = cell.data();
     const T* a = posA.data();
@@ -111,24 +98,29 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
     const bool b_is_a = cell_static && a == b && NA == NB;
 
     // One row: later frames ascending, lags ascending, vectors ascending, atoms ascending.
-    auto row_body = [&](corvane::slice_accumulator<isf_record>& acc, std::int32_t r) {
-        corvane::shell_selection_t local;
-        double Hinv_local[9];
+    auto fill = [&](corvane::shell_record& record, corvane::slice_bounds row) {
         std::vector<double> CB, SB;
         std::vector<double> CA, SA, E;  // A's sums (variable cell) and self terms (same)
         std::vector<double> sA;  // A at t0 in the basis of t1 (variable cell)
         std::vector<double> ds;  // A's displacements (same)
         std::optional<origin_densities> rhoA;  // A's sums per origin frame (static cell)
-        corvane::walk_slice_row(acc, rows, r, T_frames, lag, K, size,
-                                [&](isf_record& rec, std::int32_t t1, std::int32_t m) {
+        corvane::shell_selection_t local;
+        double Hinv_local[9];
+        // The steps of walk_selected_frames, written out: called through it, this body is compiled
+        // with the operands of its products in another order, and a NaN sum made of a NaN input
+        // and an infinite one would change its sign bit.
+        corvane::walk_later_frames(record, row, lag.data(), ix.K,
+                                   [&](corvane::shell_record& rec, std::int32_t t1,
+                                       std::int32_t m) {
             if (m == 0) return;
             const double* Hinv = nullptr;
-            const corvane::shell_selection_t* sel = select_frame(in, t1, local, Hinv_local, Hinv);
-            if (!sel) return;
-            const std::size_t nsel = sel->rows.size();
+            const corvane::shell_selection_t* selp = select_frame(in, t1, local, Hinv_local, Hinv);
+            if (!selp) return;
+            const corvane::shell_selection_t& sel = *selp;
+            const std::size_t nsel = sel.rows.size();
             CB.resize(nsel);
             SB.resize(nsel);
-            if (cell_static && !rhoA) rhoA.emplace(lag[K - 1], static_cast<std::size_t>(NQ));
+            if (cell_static && !rhoA) rhoA.emplace(lag[ix.K - 1], static_cast<std::size_t>(ix.NQ));
             if (b_is_a) {
                 // The same sums as B's own: copied, as a later origin frame may take the slot.
                 const std::size_t at = rhoA->of_frame(t1, a, na, qn);
@@ -136,7 +128,7 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                 std::copy_n(rhoA->S.begin() + at, nsel, SB.begin());
             } else {
                 const T* b1 = b + static_cast<std::size_t>(t1) * 3 * nbatoms;
-                corvane::density_sum_many(qn, sel->rows.data(), nsel, b1, nbatoms, nullptr,
+                corvane::density_sum_many(qn, sel.rows.data(), nsel, b1, nbatoms, nullptr,
                                           CB.data(), SB.data());
             }
             if (!cell_static) {
@@ -174,8 +166,7 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                         corvane::fractional_displacement(u1 + 3 * j, u0 + 3 * j, Hinv, &ds[3 * j]);
                 }
                 const std::size_t kk = static_cast<std::size_t>(k);
-                ++rec.n_origins[kk];
-                add_shell_counts(rec, kk, nb, *sel);
+                corvane::count_shell_pair(rec, kk, nb, sel.shell_counts);
                 // The static selection holds every q_int row in order: entry i is row i.
                 // All selected vectors at once, each its own sum over the atoms.
                 const double* ca = CA.data();
@@ -185,21 +176,21 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                     ca = rhoA->C.data() + at;
                     sa = rhoA->S.data() + at;
                 } else {
-                    corvane::density_sum_many(qn, sel->rows.data(), nsel, sA.data(), na,
+                    corvane::density_sum_many(qn, sel.rows.data(), nsel, sA.data(), na,
                                               nullptr, CA.data(), SA.data());
                 }
                 if (same)
-                    corvane::self_term_many(qn, sel->rows.data(), nsel, ds.data(), na, E.data());
+                    corvane::self_term_many(qn, sel.rows.data(), nsel, ds.data(), na, E.data());
                 double* sum = rec.sum.data() + kk * nb;
                 for (std::size_t i = 0; i < nsel; ++i) {
                     double c = corvane::density_product(ca[i], sa[i], CB[i], SB[i]);
                     if (same) c -= E[i];
-                    sum[sel->shells[i]] += c;
+                    sum[sel.shells[i]] += c;
                 }
             }
         });
     };
-    return run_isf_rows(K, nbins, NA, S, n_threads, row_body);
+    return run_isf_rows(t1_slices.data(), ix.S, T_frames, ix.K, nbins, NA, n_threads, fill);
 }
 
 }  // namespace wavetime
