@@ -7,6 +7,7 @@
 #pragma once
 
 #include "shared/array_checks.hpp"
+#include "shared/arrays.hpp"
 #include "shared/unaligned.hpp"
 
 #include <pybind11/numpy.h>
@@ -135,6 +136,26 @@ inline bool has_empty_used_block(const std::vector<std::int64_t>& lags,
     for (std::size_t b = 0; b + 1 < edges.size(); ++b)
         if (edges[b + 1] - edges[b] < 1) return true;
     return false;
+}
+
+// The block edges on the origins of `lags` over `frames` frames and the zero-filled
+// (n_lag, n_block, 3, 3) result, refusing an empty block that a non-zero lag would use.
+struct block_result {
+    std::vector<std::int64_t> edges;
+    py::array_t<double> result;
+};
+
+inline block_result prepare_blocks(const std::vector<std::int64_t>& lags, std::int64_t frames,
+                                   const py::array& edges) {
+    const std::int64_t origin_count = check_block_lags(lags, frames);
+    block_result out;
+    out.edges = read_block_edges(edges, origin_count);
+    const py::ssize_t n_block = static_cast<py::ssize_t>(out.edges.size()) - 1;
+    out.result = corvane::make_zeroed_array<double>(
+        {static_cast<py::ssize_t>(lags.size()), n_block, 3, 3});
+    if (has_empty_used_block(lags, out.edges))
+        throw std::invalid_argument("empty block in edges");
+    return out;
 }
 
 }  // namespace segdisp

@@ -74,18 +74,13 @@ py::array_t<double> cmsd_block_impl(const py::array& sum_pos, std::int64_t n_sel
     if (n_sel < 1) throw std::invalid_argument("N_sel must be positive");
     position_buffer p = request_positions(sum_pos);
     check_sum_pos_layout(p, sizeof(P));
-    const std::int64_t origin_count = check_block_lags(lags, p.frames);
-    const std::vector<std::int64_t> e = read_block_edges(edges, origin_count);
-    const py::ssize_t n_block = static_cast<py::ssize_t>(e.size()) - 1;
-    auto result = corvane::make_zeroed_array<double>(
-        {static_cast<py::ssize_t>(lags.size()), n_block, 3, 3});
-    if (has_empty_used_block(lags, e)) throw std::invalid_argument("empty block in edges");
-    double* out = result.mutable_data();
+    block_result blocks = prepare_blocks(lags, p.frames, edges);
+    double* out = blocks.result.mutable_data();
     {
         py::gil_scoped_release release;
-        cmsd_block_loop<P>(p.data, n_sel, lags, e, out);
+        cmsd_block_loop<P>(p.data, n_sel, lags, blocks.edges, out);
     }
-    return result;
+    return blocks.result;
 }
 
 // Per-frame sums of all N atoms of `pos` (T, N, 3) of P, in atom order, widened to double.

@@ -100,18 +100,13 @@ py::array_t<double> msd_block_impl(const py::array& pos, const std::vector<std::
     position_buffer p = request_positions(pos);
     check_pos_layout(p, sizeof(P));
     if (p.atoms < 1) throw std::invalid_argument("N must be positive");
-    const std::int64_t origin_count = check_block_lags(lags, p.frames);
-    const std::vector<std::int64_t> e = read_block_edges(edges, origin_count);
-    const py::ssize_t n_block = static_cast<py::ssize_t>(e.size()) - 1;
-    auto result = corvane::make_zeroed_array<double>(
-        {static_cast<py::ssize_t>(lags.size()), n_block, 3, 3});
-    if (has_empty_used_block(lags, e)) throw std::invalid_argument("empty block in edges");
-    double* out = result.mutable_data();
+    block_result blocks = prepare_blocks(lags, p.frames, edges);
+    double* out = blocks.result.mutable_data();
     {
         py::gil_scoped_release release;
-        msd_block_loop<P>(p.data, p.atoms, lags, e, out);
+        msd_block_loop<P>(p.data, p.atoms, lags, blocks.edges, out);
     }
-    return result;
+    return blocks.result;
 }
 
 }  // namespace segdisp

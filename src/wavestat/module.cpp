@@ -52,20 +52,26 @@ void check_c_contiguous(std::initializer_list<named_buffer> buffers) {
 
 bool has_positions_shape(const py::buffer_info& b) { return b.ndim == 3 && b.shape[2] == 3; }
 
+// The frame range [start, stop) clipped to the T frames of posA, refused when empty, and cut into
+// frame chunks, each summed by range(begin, end).
+template <class Range>
+py::tuple over_frame_chunks(const py::buffer_info& posA, std::int64_t start, std::int64_t stop,
+                            std::int64_t n_threads, Range&& range) {
+    const std::int64_t first = std::max<std::int64_t>(start, 0);
+    const std::int64_t last = std::min<std::int64_t>(stop, posA.shape[0]);
+    if (first >= last) throw std::runtime_error("Invalid frame range.");
+    return corvane::frame_chunks<double, std::int64_t>(first, last, n_threads, range);
+}
+
 template <class T>
 py::tuple ssf_shell_static_dispatch(const py::buffer_info& posA, const py::buffer_info& posB,
                                     const py::buffer_info& k_int,
                                     const py::buffer_info& shell_id, bool same,
                                     std::int64_t start, std::int64_t stop, std::int32_t nbins,
                                     std::int64_t n_threads) {
-    const std::int64_t first = std::max<std::int64_t>(start, 0);
-    const std::int64_t last = std::min<std::int64_t>(stop, posA.shape[0]);
-    if (first >= last) throw std::runtime_error("Invalid frame range.");
-    return corvane::frame_chunks<double, std::int64_t>(
-        first, last, n_threads, [&](std::int64_t begin, std::int64_t end) {
-            return ssf_shell_static_range<T>(posA, posB, k_int, shell_id, same, begin, end,
-                                             nbins);
-        });
+    return over_frame_chunks(posA, start, stop, n_threads, [&](std::int64_t b, std::int64_t e) {
+        return ssf_shell_static_range<T>(posA, posB, k_int, shell_id, same, b, e, nbins);
+    });
 }
 
 template <class T>
@@ -74,14 +80,10 @@ py::tuple ssf_shell_varcell_dispatch(const py::buffer_info& posA, const py::buff
                                      double k_min, double k_max, double dk_shell, bool same,
                                      std::int64_t start, std::int64_t stop, std::int32_t nbins,
                                      std::int64_t n_threads) {
-    const std::int64_t first = std::max<std::int64_t>(start, 0);
-    const std::int64_t last = std::min<std::int64_t>(stop, posA.shape[0]);
-    if (first >= last) throw std::runtime_error("Invalid frame range.");
-    return corvane::frame_chunks<double, std::int64_t>(
-        first, last, n_threads, [&](std::int64_t begin, std::int64_t end) {
-            return ssf_shell_varcell_range<T>(posA, posB, cell, k_int, same, k_min, k_max,
-                                              dk_shell, begin, end, nbins);
-        });
+    return over_frame_chunks(posA, start, stop, n_threads, [&](std::int64_t b, std::int64_t e) {
+        return ssf_shell_varcell_range<T>(posA, posB, cell, k_int, same, k_min, k_max, dk_shell,
+                                          b, e, nbins);
+    });
 }
 
 py::tuple ssf_shell_static(const py::array& posA, const py::array& posB, const py::array& k_int,
