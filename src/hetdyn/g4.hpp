@@ -179,7 +179,8 @@ void g4_origin_pairs(g4_scratch& sc, const corvane::image_search<3>& search, std
     sc.rank_of.resize(n_atoms);
     for (std::size_t k = 0; k < cells; ++k)
         for (std::int32_t p = sc.order.start[k]; p < sc.order.start[k + 1]; ++p) {
-            const std::size_t j = static_cast<std::size_t>(sc.order.atom[static_cast<std::size_t>(p)]);
+            const std::size_t j =
+                static_cast<std::size_t>(sc.order.atom[static_cast<std::size_t>(p)]);
             sc.cell_of[j] = static_cast<std::int32_t>(k);
             sc.rank_of[j] = p - sc.order.start[k];
         }
@@ -253,21 +254,26 @@ void g4_origin_pairs(g4_scratch& sc, const corvane::image_search<3>& search, std
                 // two where the box wraps.
                 std::int64_t runs[2][2] = {{lo[2], hi[2]}, {0, -1}};
                 if (lo[2] < 0) runs[0][0] = 0, runs[1][0] = lo[2] + nf[2], runs[1][1] = nf[2] - 1;
-                if (hi[2] >= nf[2]) runs[0][1] = nf[2] - 1, runs[1][0] = 0, runs[1][1] = hi[2] - nf[2];
+                if (hi[2] >= nf[2])
+                    runs[0][1] = nf[2] - 1, runs[1][0] = 0, runs[1][1] = hi[2] - nf[2];
                 for (const auto& run : runs) {
                     if (run[0] > run[1]) continue;
-                    const std::size_t q0 = static_cast<std::size_t>(sc.fine_order.start[static_cast<std::size_t>(base + run[0])]);
-                    const std::size_t q1 = static_cast<std::size_t>(sc.fine_order.start[static_cast<std::size_t>(base + run[1]) + 1]);
+                    const std::size_t q0 = static_cast<std::size_t>(
+                        sc.fine_order.start[static_cast<std::size_t>(base + run[0])]);
+                    const std::size_t q1 = static_cast<std::size_t>(
+                        sc.fine_order.start[static_cast<std::size_t>(base + run[1]) + 1]);
                     if (search.single) {
                         // One branch-free pass over the run; only pairs below r_max² go on.
-                        const double* coords[3] = {sc.fx.data() + q0, sc.fy.data() + q0, sc.fz.data() + q0};
+                        const double* coords[3] = {sc.fx.data() + q0, sc.fy.data() + q0,
+                                                   sc.fz.data() + q0};
                         const std::int32_t n = static_cast<std::int32_t>(q1 - q0);
                         corvane::MIC_wrapped_single(search, coords, u, n, sc.forms.data());
                         for (std::size_t t = 0; t < q1 - q0; ++t)
                             if (sc.forms[t] < r_max2) consider(q0 + t, sc.forms[t]);
                     } else {
                         for (std::size_t q = q0; q < q1; ++q) {
-                            const double ds[3] = {sc.fx[q] - u[0], sc.fy[q] - u[1], sc.fz[q] - u[2]};
+                            const double ds[3] = {sc.fx[q] - u[0], sc.fy[q] - u[1],
+                                                  sc.fz[q] - u[2]};
                             consider(q, corvane::MIC(search, ds));
                         }
                     }
@@ -276,7 +282,8 @@ void g4_origin_pairs(g4_scratch& sc, const corvane::image_search<3>& search, std
         }
         // The pairs found, in walking order.
         if (key_hi < 0) continue;
-        for (std::size_t w = static_cast<std::size_t>(key_lo) >> 6; w <= static_cast<std::size_t>(key_hi) >> 6; ++w) {
+        for (std::size_t w = static_cast<std::size_t>(key_lo) >> 6;
+             w <= static_cast<std::size_t>(key_hi) >> 6; ++w) {
             std::uint64_t bits = sc.found[w];
             sc.found[w] = 0;
             while (bits) {
@@ -306,7 +313,8 @@ void g4_row(const g4_inputs<T>& in, g4_record& rec, corvane::slice_bounds row) {
     for (std::int32_t t0 = first_origin(in.lags, in.K, row); t0 < row.hi; ++t0) {
         const lag_span span = lags_from_origin(in.lags, in.K, t0, row);
         if (span.begin == span.end) continue;
-        const g4_origin geo = g4_origin_geometry(in.cell + 9 * static_cast<std::size_t>(t0), in.r_max);
+        const g4_origin geo =
+            g4_origin_geometry(in.cell + 9 * static_cast<std::size_t>(t0), in.r_max);
         const double f = (static_cast<double>(std::max(in.N - 1, 0)) * static_cast<double>(in.N)) /
                          geo.volume;
         const T* p0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;

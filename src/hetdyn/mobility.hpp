@@ -45,7 +45,8 @@ void mobility_deviations(const T* pos_unwrap, std::size_t N, std::int32_t t0, st
                          double a2, double mean, double* dw, std::size_t stride) {
     const T* u0 = pos_unwrap + static_cast<std::size_t>(t0) * 3 * N;
     const T* u1 = pos_unwrap + static_cast<std::size_t>(t1) * 3 * N;
-    for (std::size_t i = 0; i < N; ++i) dw[i * stride] = mobility_weight(u1 + 3 * i, u0 + 3 * i, a2) - mean;
+    for (std::size_t i = 0; i < N; ++i)
+        dw[i * stride] = mobility_weight(u1 + 3 * i, u0 + 3 * i, a2) - mean;
 }
 
 // Per-lag sums of Q (and of Q² when asked) and the number of frame pairs behind them.

@@ -153,7 +153,8 @@ void s4_static_row(const s4_inputs<T>& in, corvane::shell_record& rec, corvane::
                 for (std::size_t j = 0; j < nqb; ++j)
                     for (std::size_t d = 0; d < 3; ++d)
                         triples[d * QB + j] = static_cast<double>(in.q_int[3 * (q0 + j) + d]);
-                const s4_block<T> blk{s0, n_atoms, dw.data(), P, triples.data(), C.data(), S.data()};
+                const s4_block<T> blk{
+                    s0, n_atoms, dw.data(), P, triples.data(), C.data(), S.data()};
                 corvane::with_sincos_path<s4_block_kernel<T>>(blk);
                 for (std::size_t p = 0; p < P; ++p) {
                     double* out = rec.sum.data() + static_cast<std::size_t>(k0 + p) * nb;

@@ -85,16 +85,20 @@ inline void fill_sorted_grid(sorted_cell_grid& grid, std::int64_t nb, const doub
         ++grid.cell_start[static_cast<std::size_t>(c) + 1];
     }
     for (std::int64_t c = 0; c < n_cells; ++c)
-        grid.cell_start[static_cast<std::size_t>(c) + 1] += grid.cell_start[static_cast<std::size_t>(c)];
+        grid.cell_start[static_cast<std::size_t>(c) + 1] +=
+            grid.cell_start[static_cast<std::size_t>(c)];
     grid.atom.resize(static_cast<std::size_t>(nb));
     for (int a = 0; a < D; ++a) {
         grid.coord[a].resize(static_cast<std::size_t>(nb));
-        grid.lo[a].assign(static_cast<std::size_t>(n_cells), std::numeric_limits<double>::infinity());
-        grid.hi[a].assign(static_cast<std::size_t>(n_cells), -std::numeric_limits<double>::infinity());
+        grid.lo[a].assign(static_cast<std::size_t>(n_cells),
+                          std::numeric_limits<double>::infinity());
+        grid.hi[a].assign(static_cast<std::size_t>(n_cells),
+                          -std::numeric_limits<double>::infinity());
     }
     std::vector<std::int32_t> fill(grid.cell_start.begin(), grid.cell_start.end() - 1);
     for (std::int64_t j = 0; j < nb; ++j) {
-        const std::int32_t slot = fill[static_cast<std::size_t>(grid.cell_of[static_cast<std::size_t>(j)])]++;
+        const std::int32_t slot =
+            fill[static_cast<std::size_t>(grid.cell_of[static_cast<std::size_t>(j)])]++;
         grid.atom[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(j);
         const std::size_t cj = static_cast<std::size_t>(grid.cell_of[static_cast<std::size_t>(j)]);
         for (int a = 0; a < D; ++a) {

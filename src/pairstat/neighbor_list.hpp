@@ -146,7 +146,8 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, const fra
         // Shifts searched per axis: the grid path runs only with at most one shell on every
         // periodic axis.
         int nshift[3] = {0, 0, 0};
-        for (int k = 0; k < D; ++k) nshift[k] = s.periodic[k] ? std::max(0, std::min(s.shells[k], 1)) : 0;
+        for (int k = 0; k < D; ++k)
+            nshift[k] = s.periodic[k] ? std::max(0, std::min(s.shells[k], 1)) : 0;
         std::vector<double>& qbuf = nl.scratch;
         // Cells whose every atom is provably beyond rc are skipped: the eigenvalue bound,
         // reduced by the rounding margin of the form, times the squared fractional distance.
@@ -261,7 +262,8 @@ void rebuild_neighbor_list(neighbor_list& nl, const rdf_inputs<T>& in, const fra
             for (int k = 0; k < D; ++k) ai[k] = nl.ref_a[k][static_cast<std::size_t>(i)];
             for (std::int64_t j = symmetric ? i + 1 : 0; j < nb; ++j) {
                 if (skip_diag && j == i) continue;
-                for (int k = 0; k < D; ++k) ds[k] = nl.ref_b[k][static_cast<std::size_t>(j)] - ai[k];
+                for (int k = 0; k < D; ++k)
+                    ds[k] = nl.ref_b[k][static_cast<std::size_t>(j)] - ai[k];
                 const double q = min_image_d2<D>(ds, s, w, use);
                 if (q < rc2) {
                     if (store) nl.neighbors.push_back(static_cast<std::int32_t>(j));

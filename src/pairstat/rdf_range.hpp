@@ -67,7 +67,8 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
     const bin_sink sink{hist, in.r_eff2, in.dr, static_cast<double>(in.nbins),
                         in.symmetric ? 2 : 1};
     const bool store = in.skin > 0;
-    const double pair_partners = static_cast<double>(std::max<std::int64_t>(in.nb - (in.same ? 1 : 0), 0));
+    const double pair_partners =
+        static_cast<double>(std::max<std::int64_t>(in.nb - (in.same ? 1 : 0), 0));
     const double n_a = static_cast<double>(in.na);
     const std::size_t nb_bins = static_cast<std::size_t>(in.nbins);
     image_search s = static_search;
@@ -163,7 +164,8 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     in.periodic_all = periodic_all;
     in.cell_static = cell_static;
     const std::int64_t frames = stop - start;
-    const double pair_partners = static_cast<double>(std::max<std::int64_t>(in.nb - (same ? 1 : 0), 0));
+    const double pair_partners =
+        static_cast<double>(std::max<std::int64_t>(in.nb - (same ? 1 : 0), 0));
 
     // Every check that can refuse the call comes before the nbins-long arrays are made: a
     // refused cutoff with a huge nbins costs neither the time nor the memory of filling them.
@@ -209,7 +211,8 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     double* denom = denom_sum.mutable_data();
     if (cell_static) {
         const double c = (pair_partners / static_measure) * static_cast<double>(in.na);
-        for (int b = 0; b < nbins; ++b) denom[b] = (shell[static_cast<std::size_t>(b)] * c) * static_cast<double>(frames);
+        for (int b = 0; b < nbins; ++b)
+            denom[b] = (shell[static_cast<std::size_t>(b)] * c) * static_cast<double>(frames);
     }
 
     std::vector<std::int64_t> hist(static_cast<std::size_t>(nbins), 0);
@@ -224,7 +227,8 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
     }
     // Whole pair counts: the same value a running double sum of ones would hold.
     double* counts = counts_sum.mutable_data();
-    for (int b = 0; b < nbins; ++b) counts[b] = static_cast<double>(hist[static_cast<std::size_t>(b)]);
+    for (int b = 0; b < nbins; ++b)
+        counts[b] = static_cast<double>(hist[static_cast<std::size_t>(b)]);
     return py::make_tuple(counts_sum, denom_sum);
 }
 

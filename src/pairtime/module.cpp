@@ -43,7 +43,8 @@ py::tuple vhf_distinct(const py::array& posA, const py::array& posB, const py::a
     if (!corvane::same_element(posA, posB))
         throw std::invalid_argument("posA/posB must have the same dtype (float32 or float64)");
     const element kind = corvane::element_of(posA);
-    if (kind == element::other) throw std::invalid_argument("posA dtype must be float32 or float64");
+    if (kind == element::other)
+        throw std::invalid_argument("posA dtype must be float32 or float64");
     auto slices_c = corvane::cast_to_int32_checked(t1_slices, corvane::index_args::t1_slices);
     auto lags_c = corvane::cast_to_int32_checked(lags, corvane::index_args::lags);
     auto vol_c = cast_to_c_array<double>(vol);

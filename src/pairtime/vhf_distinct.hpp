@@ -337,7 +337,9 @@ void order_b_atoms(distinct_scratch<D>& sc, const corvane::mode_metric<D>& metri
         corvane::fill_cell_grid(sc.grid, cols, NB);
         corvane::order_cell_grid(sc.grid, sc.order);
         const std::vector<double>& last = sc.b[D - 1];
-        auto key_of = [](double v) { return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v; };
+        auto key_of = [](double v) {
+            return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+        };
         std::int32_t* atom = sc.order.atom.data();
         for (std::size_t k = 0; k + 1 < sc.order.start.size(); ++k)
             std::sort(atom + sc.order.start[k], atom + sc.order.start[k + 1],
@@ -347,7 +349,8 @@ void order_b_atoms(distinct_scratch<D>& sc, const corvane::mode_metric<D>& metri
                       });
         for (int a = 0; a < D; ++a) {
             sc.sb[a].resize(nb);
-            for (std::size_t p = 0; p < nb; ++p) sc.sb[a][p] = sc.b[a][static_cast<std::size_t>(atom[p])];
+            for (std::size_t p = 0; p < nb; ++p)
+                sc.sb[a][p] = sc.b[a][static_cast<std::size_t>(atom[p])];
         }
         sc.key.resize(nb);
         for (std::size_t p = 0; p < nb; ++p) sc.key[p] = key_of(sc.sb[D - 1][p]);
@@ -382,13 +385,15 @@ void distinct_row(const distinct_inputs<T>& in, distinct_record& record,
         const double* H1 = in.cell + 9 * static_cast<std::size_t>(t1);
         bool periodic[D];
         for (int a = 0; a < D; ++a)
-            periodic[a] = in.periodic_all || in.pbc[3 * static_cast<std::size_t>(t1) + mode.axis[a]] != 0;
+            periodic[a] =
+                in.periodic_all || in.pbc[3 * static_cast<std::size_t>(t1) + mode.axis[a]] != 0;
         const corvane::mode_metric<D> metric = corvane::cell_mode_metric<D>(H1, mode);
         // A singular later cell leaves the frame out (after the metric, whose refusal of
         // degenerate mode rows comes first).
         double H1inv[9];
         if (!in.cell_static && !corvane::invert3x3(H1, H1inv)) return;
-        const corvane::image_search<D> search = corvane::make_image_search(metric, periodic, in.r_max);
+        const corvane::image_search<D> search =
+            corvane::make_image_search(metric, periodic, in.r_max);
 
         const double measure = corvane::mode_measure(mode, H1, in.vol[t1]);
         const std::int32_t nb_eff = in.same ? in.NB - 1 : in.NB;
@@ -447,8 +452,8 @@ double distinct_limit(const double* cell, std::int32_t T_frames, bool cell_stati
     bool undefined = false;
     const std::int32_t frames = cell_static ? 1 : T_frames;
     for (std::int32_t t = 0; t < frames; ++t) {
-        const double Lf =
-            corvane::r_max_limit(corvane::cell_mode_metric<D>(cell + 9 * static_cast<std::size_t>(t), mode));
+        const double Lf = corvane::r_max_limit(
+            corvane::cell_mode_metric<D>(cell + 9 * static_cast<std::size_t>(t), mode));
         if (std::isnan(Lf)) undefined = true;
         else if (Lf < L) L = Lf;
     }
@@ -488,17 +493,18 @@ pybind11::tuple vhf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
     const std::vector<double> shell = corvane::shell_volume(mode.ndim, dr, nbins);
 
     if (periodic_all) {
-        const double L = mode.ndim == 3   ? distinct_limit<3>(cell.data(), T_frames, cell_static, mode)
-                         : mode.ndim == 2 ? distinct_limit<2>(cell.data(), T_frames, cell_static, mode)
-                                          : distinct_limit<1>(cell.data(), T_frames, cell_static, mode);
+        const double L =
+            mode.ndim == 3   ? distinct_limit<3>(cell.data(), T_frames, cell_static, mode)
+            : mode.ndim == 2 ? distinct_limit<2>(cell.data(), T_frames, cell_static, mode)
+                             : distinct_limit<1>(cell.data(), T_frames, cell_static, mode);
         if (!(L > 0.0 && L <= std::numeric_limits<double>::max()))
             throw std::runtime_error("Bad r_max_limit for distinct VHF (<=0 or non-finite).");
         if (r_max > L)
-            throw std::runtime_error("r_max too large for periodic distinct VHF: r_max=" +
-                                     corvane::fmt_fixed(r_max) + " exceeds r_max_limit=" +
-                                     corvane::fmt_fixed(L) + " (mode_int=" +
-                                     std::to_string(mode_int) + ", periodic_all=True, cell_static=" +
-                                     (cell_static ? "True" : "False") + ").");
+            throw std::runtime_error(
+                "r_max too large for periodic distinct VHF: r_max=" + corvane::fmt_fixed(r_max) +
+                " exceeds r_max_limit=" + corvane::fmt_fixed(L) +
+                " (mode_int=" + std::to_string(mode_int) +
+                ", periodic_all=True, cell_static=" + (cell_static ? "True" : "False") + ").");
     }
 
     auto G_arr = corvane::make_zeroed_array<double>({K, nbins});

@@ -127,7 +127,8 @@ pybind11::tuple vhf_self_impl(const c_array_t<T>& posA_unwrap, const c_array_t<d
             const T* p1 = pos + static_cast<std::size_t>(t1) * frame_stride;
             if (mode.ndim == 3) {
                 for (std::size_t i = 0; i < n_atoms; ++i) {
-                    const double dx = static_cast<double>(p1[3 * i]) - static_cast<double>(p0[3 * i]);
+                    const double dx =
+                        static_cast<double>(p1[3 * i]) - static_cast<double>(p0[3 * i]);
                     const double dy =
                         static_cast<double>(p1[3 * i + 1]) - static_cast<double>(p0[3 * i + 1]);
                     const double dz =

@@ -45,7 +45,8 @@ namespace detail {
 
 template <class E>
 void add_chunk_into(pybind11::array_t<E>& total, const pybind11::handle& part) {
-    auto src = pybind11::array_t<E, pybind11::array::c_style | pybind11::array::forcecast>::ensure(part);
+    auto src =
+        pybind11::array_t<E, pybind11::array::c_style | pybind11::array::forcecast>::ensure(part);
     if (!src) throw pybind11::error_already_set();
     if (src.size() != total.size()) throw std::runtime_error("chunk result size mismatch");
     E* dst = total.mutable_data();

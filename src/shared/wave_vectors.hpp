@@ -23,7 +23,8 @@ inline void reciprocal_basis(const double* Hinv, double* gamma) {
 // boundaries depend on the rounding.
 inline double wave_vector(const double* gamma, const std::int32_t* n, double* q) {
     const double n0 = n[0], n1 = n[1], n2 = n[2];
-    for (int i = 0; i < 3; ++i) q[i] = (gamma[3 * i] * n0 + gamma[3 * i + 1] * n1) + gamma[3 * i + 2] * n2;
+    for (int i = 0; i < 3; ++i)
+        q[i] = (gamma[3 * i] * n0 + gamma[3 * i + 1] * n1) + gamma[3 * i + 2] * n2;
     return (q[0] * q[0] + q[1] * q[1]) + q[2] * q[2];
 }
 
@@ -80,7 +81,8 @@ inline shell_selection_t shell_selection_static(const std::int32_t* shell_id, st
     sel.rows.reserve(nq);
     for (std::size_t i = 0; i < nq; ++i) {
         const std::int32_t s = shell_id[i];
-        if (s < 0 || s >= nbins) throw std::invalid_argument("shell_id contains out-of-range values");
+        if (s < 0 || s >= nbins)
+            throw std::invalid_argument("shell_id contains out-of-range values");
         sel.rows.push_back(static_cast<std::int32_t>(i));
         ++sel.shell_counts[static_cast<std::size_t>(s)];
     }

@@ -17,7 +17,8 @@ namespace corvane {
 // start_failed() runs before the workers already started are joined, so that none of them
 // waits for the share of a worker that will never run.
 template <class Work, class StartFailed>
-std::exception_ptr join_worker_pool(std::size_t n_workers, Work&& work, StartFailed&& start_failed) {
+std::exception_ptr join_worker_pool(std::size_t n_workers, Work&& work,
+                                    StartFailed&& start_failed) {
     std::vector<std::exception_ptr> slots(n_workers);
     std::vector<std::thread> threads;
     threads.reserve(n_workers);
@@ -52,7 +53,8 @@ std::exception_ptr join_worker_pool(std::size_t n_workers, Work&& work) {
 // As join_worker_pool, rethrowing the first stored error at once.
 template <class Work>
 void run_worker_pool(std::size_t n_workers, Work&& work) {
-    if (auto err = join_worker_pool(n_workers, std::forward<Work>(work))) std::rethrow_exception(err);
+    if (auto err = join_worker_pool(n_workers, std::forward<Work>(work)))
+        std::rethrow_exception(err);
 }
 
 }  // namespace corvane

@@ -35,7 +35,8 @@ corvane::cell_grid<D> grid_of(const c_f64_grid& s, const std::vector<double>& in
     cols.assign(D, std::vector<double>(static_cast<std::size_t>(N)));
     const double* cols_ptr[D];
     for (int a = 0; a < D; ++a) {
-        for (std::int32_t j = 0; j < N; ++j) cols[a][j] = s.data()[static_cast<std::size_t>(j) * D + a];
+        for (std::int32_t j = 0; j < N; ++j)
+            cols[a][j] = s.data()[static_cast<std::size_t>(j) * D + a];
         cols_ptr[a] = cols[a].data();
     }
     corvane::cell_grid<D> g;
@@ -60,13 +61,16 @@ py::object search_d2(const corvane::mode_metric<D>& mm, const std::vector<bool>&
 
 inline void register_pair_geometry(py::module_& m) {
     m.def("grid_cell", &corvane::grid_cell);
-    m.def("cell_grid", [](const c_f64_grid& s, const std::vector<double>& inv_height, double r_max) {
-        std::vector<std::vector<double>> cols;
-        if (inv_height.size() == 3) return grid_record(grid_of<3>(s, inv_height, r_max, cols));
-        return grid_record(grid_of<2>(s, inv_height, r_max, cols));
-    });
+    m.def("cell_grid",
+          [](const c_f64_grid& s, const std::vector<double>& inv_height, double r_max) {
+              std::vector<std::vector<double>> cols;
+              if (inv_height.size() == 3)
+                  return grid_record(grid_of<3>(s, inv_height, r_max, cols));
+              return grid_record(grid_of<2>(s, inv_height, r_max, cols));
+          });
     // Cells visited for a query in cells c, on a grid of the given counts and reaches.
-    m.def("grid_window", [](const std::vector<std::int32_t>& n, const std::vector<std::int32_t>& reach,
+    m.def("grid_window", [](const std::vector<std::int32_t>& n,
+                            const std::vector<std::int32_t>& reach,
                             const std::vector<std::int32_t>& c, const std::vector<bool>& periodic) {
         std::vector<std::int64_t> out;
         auto walk = [&](auto& g, auto dim) {
@@ -77,7 +81,8 @@ inline void register_pair_geometry(py::module_& m) {
                 g.reach[a] = reach[a];
                 p[a] = periodic[a];
             }
-            corvane::for_each_window_cell(g, c.data(), p, [&](std::int64_t k) { out.push_back(k); });
+            corvane::for_each_window_cell(g, c.data(), p,
+                                          [&](std::int64_t k) { out.push_back(k); });
         };
         if (n.size() != reach.size() || n.size() != c.size() || n.size() != periodic.size())
             throw std::invalid_argument("one entry per axis");
@@ -108,7 +113,8 @@ inline void register_pair_geometry(py::module_& m) {
             corvane::for_each_window_atom(g, c, p, [&](std::int32_t j) { atoms.push_back(j); });
             corvane::order_cell_grid(g, order);
         };
-        if (inv_height.size() == 3) walk(grid_of<3>(s, inv_height, r_max, cols), std::integral_constant<int, 3>());
+        if (inv_height.size() == 3)
+            walk(grid_of<3>(s, inv_height, r_max, cols), std::integral_constant<int, 3>());
         else walk(grid_of<2>(s, inv_height, r_max, cols), std::integral_constant<int, 2>());
         return py::make_tuple(atoms, order.start, order.atom);
     });
@@ -117,22 +123,32 @@ inline void register_pair_geometry(py::module_& m) {
     // d² of the minimum-image search for cell H in a distance mode (filtered: the pair-loop
     // search, exact below r²; unfiltered: every shift within the shells or the window), or,
     // with info, (shells, wide, filter, single).
-    m.def("mic", [](const c_f64_grid& H, std::int32_t mode_int, const std::vector<bool>& periodic,
-                    double r, const std::vector<double>& ds, bool filtered, bool info) -> py::object {
-        if (H.ndim() != 2 || H.shape(0) != 3 || H.shape(1) != 3) throw std::invalid_argument("H (3,3)");
+    m.def(
+        "mic",
+        [](const c_f64_grid& H, std::int32_t mode_int, const std::vector<bool>& periodic, double r,
+           const std::vector<double>& ds, bool filtered, bool info) -> py::object {
+            if (H.ndim() != 2 || H.shape(0) != 3 || H.shape(1) != 3)
+                throw std::invalid_argument("H (3,3)");
+            const corvane::mode_axes mode = corvane::decode_mode(mode_int);
+            if (mode.ndim == 3)
+                return search_d2(corvane::cell_mode_metric<3>(H.data(), mode), periodic, r, ds,
+                                 filtered, info);
+            if (mode.ndim == 2)
+                return search_d2(corvane::cell_mode_metric<2>(H.data(), mode), periodic, r, ds,
+                                 filtered, info);
+            return search_d2(corvane::cell_mode_metric<1>(H.data(), mode), periodic, r, ds,
+                             filtered, info);
+        },
+        py::arg("H"), py::arg("mode_int"), py::arg("periodic"), py::arg("r"), py::arg("ds"),
+        py::arg("filtered") = true, py::arg("info") = false);
+    m.def("r_max_limit", [](const c_f64_grid& H, std::int32_t mode_int) {
+        if (H.ndim() != 2 || H.shape(0) != 3 || H.shape(1) != 3)
+            throw std::invalid_argument("H (3,3)");
         const corvane::mode_axes mode = corvane::decode_mode(mode_int);
         if (mode.ndim == 3)
-            return search_d2(corvane::cell_mode_metric<3>(H.data(), mode), periodic, r, ds, filtered, info);
+            return corvane::r_max_limit(corvane::cell_mode_metric<3>(H.data(), mode));
         if (mode.ndim == 2)
-            return search_d2(corvane::cell_mode_metric<2>(H.data(), mode), periodic, r, ds, filtered, info);
-        return search_d2(corvane::cell_mode_metric<1>(H.data(), mode), periodic, r, ds, filtered, info);
-    }, py::arg("H"), py::arg("mode_int"), py::arg("periodic"), py::arg("r"), py::arg("ds"),
-       py::arg("filtered") = true, py::arg("info") = false);
-    m.def("r_max_limit", [](const c_f64_grid& H, std::int32_t mode_int) {
-        if (H.ndim() != 2 || H.shape(0) != 3 || H.shape(1) != 3) throw std::invalid_argument("H (3,3)");
-        const corvane::mode_axes mode = corvane::decode_mode(mode_int);
-        if (mode.ndim == 3) return corvane::r_max_limit(corvane::cell_mode_metric<3>(H.data(), mode));
-        if (mode.ndim == 2) return corvane::r_max_limit(corvane::cell_mode_metric<2>(H.data(), mode));
+            return corvane::r_max_limit(corvane::cell_mode_metric<2>(H.data(), mode));
         return corvane::r_max_limit(corvane::cell_mode_metric<1>(H.data(), mode));
     });
 }

@@ -215,12 +215,16 @@ inline void register_phase_sincos(py::module_& m) {
             mismatches[py::str(path_name(paths[p]))] = bad;
         }
         for (const auto& sh : shares) {
-            if (!(sh.max_sin <= all.max_sin)) all.max_sin = sh.max_sin, all.worst_sin = sh.worst_sin;
-            if (!(sh.max_cos <= all.max_cos)) all.max_cos = sh.max_cos, all.worst_cos = sh.worst_cos;
+            if (!(sh.max_sin <= all.max_sin))
+                all.max_sin = sh.max_sin, all.worst_sin = sh.worst_sin;
+            if (!(sh.max_cos <= all.max_cos))
+                all.max_cos = sh.max_cos, all.worst_cos = sh.worst_cos;
         }
         out["mismatches"] = mismatches;
-        out["max_ulp_sin"] = long_ref ? py::object(py::float_(all.max_sin)) : py::object(py::none());
-        out["max_ulp_cos"] = long_ref ? py::object(py::float_(all.max_cos)) : py::object(py::none());
+        out["max_ulp_sin"] =
+            long_ref ? py::object(py::float_(all.max_sin)) : py::object(py::none());
+        out["max_ulp_cos"] =
+            long_ref ? py::object(py::float_(all.max_cos)) : py::object(py::none());
         out["worst_sin"] = all.worst_sin;
         out["worst_cos"] = all.worst_cos;
         return out;
@@ -261,7 +265,8 @@ inline void register_phase_sincos(py::module_& m) {
     m.def("s4_block", [](const i32_array& q_int, const f64_array& s0, const f64_array& dw,
                          const std::string& path) {
         constexpr std::size_t QB = hetdyn::s4_vector_block;
-        if (q_int.ndim() != 2 || q_int.shape(1) != 3 || static_cast<std::size_t>(q_int.shape(0)) > QB)
+        if (q_int.ndim() != 2 || q_int.shape(1) != 3 ||
+            static_cast<std::size_t>(q_int.shape(0)) > QB)
             throw std::invalid_argument("q_int (NQ<=32,3)");
         if (s0.ndim() != 2 || s0.shape(1) != 3 || dw.ndim() != 2 || dw.shape(0) != s0.shape(0))
             throw std::invalid_argument("s0 (N,3), dw (N,P)");

@@ -175,27 +175,31 @@ inline void register_real_space(py::module_& m) {
         std::exception_ptr err;
         {
             py::gil_scoped_release release;
-            err = corvane::join_strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr& slot) {
-                owner[static_cast<std::size_t>(r)] = &slot;
-                const auto f = fail.find(r);
-                corvane::walk_slice_row(
-                    acc, rows, r, T, lag, K,
-                    [&](probe_record& rec) {
-                        rec.n_origins.assign(static_cast<std::size_t>(K), 0);
-                        rec.t0_sum.assign(static_cast<std::size_t>(K), 0.0);
-                    },
-                    [&](probe_record& rec, std::int32_t t1, std::int32_t m_lags) {
-                        if (f != fail.end()) throw std::runtime_error(f->second);
-                        for (std::int32_t k = 0; k < m_lags; ++k) {
-                            ++rec.n_origins[static_cast<std::size_t>(k)];
-                            rec.t0_sum[static_cast<std::size_t>(k)] += t1 - lag[k];
-                        }
-                    });
-            }, add);
+            err = corvane::join_strided_slices(
+                acc, n_threads,
+                [&](std::int32_t r, std::exception_ptr& slot) {
+                    owner[static_cast<std::size_t>(r)] = &slot;
+                    const auto f = fail.find(r);
+                    corvane::walk_slice_row(
+                        acc, rows, r, T, lag, K,
+                        [&](probe_record& rec) {
+                            rec.n_origins.assign(static_cast<std::size_t>(K), 0);
+                            rec.t0_sum.assign(static_cast<std::size_t>(K), 0.0);
+                        },
+                        [&](probe_record& rec, std::int32_t t1, std::int32_t m_lags) {
+                            if (f != fail.end()) throw std::runtime_error(f->second);
+                            for (std::int32_t k = 0; k < m_lags; ++k) {
+                                ++rec.n_origins[static_cast<std::size_t>(k)];
+                                rec.t0_sum[static_cast<std::size_t>(k)] += t1 - lag[k];
+                            }
+                        });
+                },
+                add);
         }
         std::map<const void*, int> label;
         std::vector<int> worker;
-        for (const auto& id : owner) worker.push_back(label.emplace(id, static_cast<int>(label.size())).first->second);
+        for (const auto& id : owner)
+            worker.push_back(label.emplace(id, static_cast<int>(label.size())).first->second);
         const py::object msg = error_text(err);
         std::vector<int> sized(acc.sized.begin(), acc.sized.end());
         return py::make_tuple(msg, n_origins, t0_sum, worker, sized);
@@ -229,26 +233,30 @@ inline void register_real_space(py::module_& m) {
         std::exception_ptr err;
         {
             py::gil_scoped_release release;
-            err = corvane::join_strided_slices(acc, n_threads, [&](std::int32_t r, std::exception_ptr&) {
-                const auto pause = slow.find(r);
-                if (pause != slow.end()) std::this_thread::sleep_for(std::chrono::milliseconds(pause->second));
-                const bool fails = fail.count(r) != 0;
-                corvane::walk_slice_row(
-                    acc, rows, r, T, lag, K,
-                    [&](sums_record& rec) {
-                        if (!rec.used) ++created;
-                        rec.used = true;
-                        rec.n_origins.assign(nk, 0);
-                        rec.sum.assign(nk, 0.0);
-                    },
-                    [&](sums_record& rec, std::int32_t t1, std::int32_t m_lags) {
-                        if (fails) throw std::runtime_error("row " + std::to_string(r));
-                        for (std::int32_t k = 0; k < m_lags; ++k) {
-                            ++rec.n_origins[static_cast<std::size_t>(k)];
-                            rec.sum[static_cast<std::size_t>(k)] += v[t1 - lag[k]];
-                        }
-                    });
-            }, add);
+            err = corvane::join_strided_slices(
+                acc, n_threads,
+                [&](std::int32_t r, std::exception_ptr&) {
+                    const auto pause = slow.find(r);
+                    if (pause != slow.end())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(pause->second));
+                    const bool fails = fail.count(r) != 0;
+                    corvane::walk_slice_row(
+                        acc, rows, r, T, lag, K,
+                        [&](sums_record& rec) {
+                            if (!rec.used) ++created;
+                            rec.used = true;
+                            rec.n_origins.assign(nk, 0);
+                            rec.sum.assign(nk, 0.0);
+                        },
+                        [&](sums_record& rec, std::int32_t t1, std::int32_t m_lags) {
+                            if (fails) throw std::runtime_error("row " + std::to_string(r));
+                            for (std::int32_t k = 0; k < m_lags; ++k) {
+                                ++rec.n_origins[static_cast<std::size_t>(k)];
+                                rec.sum[static_cast<std::size_t>(k)] += v[t1 - lag[k]];
+                            }
+                        });
+                },
+                add);
         }
         const py::object msg = error_text(err);
         return py::make_tuple(msg, n_origins, sums, created.load());
