@@ -236,14 +236,4 @@ void walk_later_frames(Record& rec, slice_bounds row, const std::int32_t* lags, 
     for (std::int32_t t1 = row.lo; t1 < row.hi; ++t1) frame(rec, t1, lags_not_above(lags, K, t1));
 }
 
-// Both steps for row r as one call (the test module's stand-in kernels).
-template <class Record, class Size, class Frame>
-void walk_slice_row(slice_accumulator<Record>& acc, const std::int32_t* t1_slices, std::int32_t r,
-                    std::int32_t T, const std::int32_t* lags, std::int32_t K, Size&& size,
-                    Frame&& frame) {
-    fill_slice_row(acc, t1_slices, r, T, size, [&](Record& rec, slice_bounds row) {
-        walk_later_frames(rec, row, lags, K, frame);
-    });
-}
-
 }  // namespace corvane

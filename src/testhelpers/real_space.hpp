@@ -45,6 +45,17 @@ inline const double* vector3(const c_f64& a) {
 
 inline std::vector<double> flat(const double* p, int n) { return std::vector<double>(p, p + n); }
 
+// A row of a stand-in kernel: opened and walked by later frame, as the kernels do it.
+template <class Record, class Size, class Frame>
+void walk_slice_row(corvane::slice_accumulator<Record>& acc, const std::int32_t* t1_slices,
+                    std::int32_t r, std::int32_t T, const std::int32_t* lags, std::int32_t K,
+                    Size&& size, Frame&& frame) {
+    corvane::fill_slice_row(acc, t1_slices, r, T, size,
+                            [&](Record& rec, corvane::slice_bounds row) {
+                                corvane::walk_later_frames(rec, row, lags, K, frame);
+                            });
+}
+
 // The message of a stored error, or None.
 inline py::object error_text(const std::exception_ptr& err) {
     if (!err) return py::none();
@@ -180,7 +191,7 @@ inline void register_real_space(py::module_& m) {
                 [&](std::int32_t r, std::exception_ptr& slot) {
                     owner[static_cast<std::size_t>(r)] = &slot;
                     const auto f = fail.find(r);
-                    corvane::walk_slice_row(
+                    walk_slice_row(
                         acc, rows, r, T, lag, K,
                         [&](probe_record& rec) {
                             rec.n_origins.assign(static_cast<std::size_t>(K), 0);
@@ -240,7 +251,7 @@ inline void register_real_space(py::module_& m) {
                     if (pause != slow.end())
                         std::this_thread::sleep_for(std::chrono::milliseconds(pause->second));
                     const bool fails = fail.count(r) != 0;
-                    corvane::walk_slice_row(
+                    walk_slice_row(
                         acc, rows, r, T, lag, K,
                         [&](sums_record& rec) {
                             if (!rec.used) ++created;

@@ -102,7 +102,6 @@ inline const corvane::shell_selection_t* select_frame(const selection_inputs& in
 
 // The later frames of a row that have at least one lag and usable wave vectors: for each,
 // frame(record, t1, m, selection, Hinv) with the selection and inverse of t1 (select_frame).
-// Used by isf_self; isf_distinct writes the same steps out (see there).
 template <class Frame>
 void walk_selected_frames(corvane::shell_record& record, corvane::slice_bounds row,
                           const std::int32_t* lags, std::int32_t K, const selection_inputs& in,

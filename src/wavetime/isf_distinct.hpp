@@ -104,19 +104,9 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
         std::vector<double> sA;  // A at t0 in the basis of t1 (variable cell)
         std::vector<double> ds;  // A's displacements (same)
         std::optional<origin_densities> rhoA;  // A's sums per origin frame (static cell)
-        corvane::shell_selection_t local;
-        double Hinv_local[9];
-        // The steps of walk_selected_frames, written out: called through it, this body is compiled
-        // with the operands of its products in another order, and a NaN sum made of a NaN input
-        // and an infinite one would change its sign bit.
-        corvane::walk_later_frames(record, row, lag.data(), ix.K,
-                                   [&](corvane::shell_record& rec, std::int32_t t1,
-                                       std::int32_t m) {
-            if (m == 0) return;
-            const double* Hinv = nullptr;
-            const corvane::shell_selection_t* selp = select_frame(in, t1, local, Hinv_local, Hinv);
-            if (!selp) return;
-            const corvane::shell_selection_t& sel = *selp;
+        walk_selected_frames(record, row, lag.data(), ix.K, in,
+                             [&](corvane::shell_record& rec, std::int32_t t1, std::int32_t m,
+                                 const corvane::shell_selection_t& sel, const double* Hinv) {
             const std::size_t nsel = sel.rows.size();
             CB.resize(nsel);
             SB.resize(nsel);
