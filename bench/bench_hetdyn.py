@@ -71,10 +71,14 @@ def kernels(pos, pos_unwrap, cell, a=0.5):
     T, N, _ = pos.shape
     lags, rows = lag_list(T), rows_for(T)
     q_int, shell_id = wave_vectors()
+    # g4's cutoff: 4, or below half the thinnest plane spacing of a small system's cells
+    spacing = 1.0 / np.linalg.norm(np.linalg.inv(cell), axis=1).max()
+    r_g4 = min(4.0, 0.49 * spacing)
+    nb_g4 = max(1, int(r_g4 / 0.05))
     return {
         "chi4": (lambda W: hetdyn.chi4(pos_unwrap, a, lags, W, rows),
                  lambda out: float(out[2].sum()) * N, "tests/s"),
-        "g4": (lambda W: hetdyn.g4(pos, pos_unwrap, cell, a, 4.0, 0.05, 80, lags, W, rows),
+        "g4": (lambda W: hetdyn.g4(pos, pos_unwrap, cell, a, r_g4, 0.05, nb_g4, lags, W, rows),
                lambda out: float(out[2].sum()), "pairs/s"),
         "s4 static": (lambda W: hetdyn.s4(pos, pos_unwrap, cell, q_int, shell_id, 0.0, 10.0, 0.5,
                                           20, a, lags, W, rows, True),
