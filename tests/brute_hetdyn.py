@@ -37,8 +37,8 @@ def mobility_mean(pos_unwrap, a, lags, rows):
 
 def selected_vectors(H, q_int, q_min, q_max, dq, nbins):
     """Variable-cell choice of wave vectors: Cartesian q = 2π·inv(H)·n, kept inside the window
-    and below nbins shells; None for a singular cell."""
-    if abs(np.linalg.det(H)) < 1e-18:
+    and below nbins shells; None for a cell that is singular or not finite."""
+    if not np.isfinite(H).all() or abs(np.linalg.det(H)) < 1e-18:
         return None
     q = 2 * np.pi * q_int.astype(np.float64) @ np.linalg.inv(H).T
     qn = np.linalg.norm(q, axis=1)
@@ -67,7 +67,7 @@ def s4(pos, pos_unwrap, cell, q_int, shell_id, q_min, q_max, dq, nbins, a, lags,
                 vecs = [(i, None, shell_id[i]) for i in range(len(q_int))]
             else:
                 vecs = selected_vectors(cell[t1], q_int, q_min, q_max, dq, nbins)
-                if vecs is None:
+                if vecs is None or not np.isfinite(cell[t0]).all():
                     continue
             n_origins[k] += 1
             for i, q, b in vecs:

@@ -1,7 +1,17 @@
-"""Slow, obviously-correct NumPy references for the pairtime kernels."""
+"""Slow, obviously-correct NumPy references for the pairtime kernels.
+
+A frame pair is left out (no origin, no density, no count) when a cell it uses has a NaN or
+infinite entry: the geometry frame's cell in the self function (modes 2-7); in the distinct
+function the later frame's mode rows, or with a variable cell the later and the origin frame's
+whole cells. A singular geometry (self) or later (distinct, variable cell) cell is left out too.
+"""
 import numpy as np
 
 MODE_ROWS = {1: (0, 1, 2), 2: (0, 1), 3: (0, 2), 4: (1, 2), 5: (0,), 6: (1,), 7: (2,)}
+
+
+def finite(H):
+    return bool(np.isfinite(H).all())
 
 
 def shell_volumes(ndim, dr, nbins):
@@ -42,7 +52,7 @@ def vhf_self_counts(pos, cell, r_max, dr, nbins, mode, lags, lag_rows, cell_stat
                 d = np.sqrt((du**2).sum(axis=1))
             else:
                 H = cell[0] if cell_static else cell[t1]
-                if abs(np.linalg.det(H)) < 1e-18:
+                if not finite(H) or abs(np.linalg.det(H)) < 1e-18:
                     continue
                 n_origins[k] += 1
                 ds = du @ np.linalg.inv(H)
@@ -123,7 +133,9 @@ def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, sa
             if t1 < lags[0]:
                 continue
             H1 = cell[t1]
-            if not cell_static and abs(np.linalg.det(H1)) < 1e-18:
+            if not finite(H1[rows]):
+                continue
+            if not cell_static and (not finite(H1) or abs(np.linalg.det(H1)) < 1e-18):
                 continue
             per = [True] * len(rows) if periodic_all else [bool(pbc[t1][a]) for a in rows]
             meas = measure(mode, H1, vol[t1])
@@ -136,6 +148,8 @@ def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, sa
                 if L > t1:
                     break
                 t0 = t1 - L
+                if not cell_static and not finite(cell[t0]):
+                    continue
                 n_origins[k] += 1
                 norm_sum[k] += NA * rho
                 if cell_static:

@@ -256,11 +256,21 @@ def test_s4_singular_later_frames_are_skipped(system):
     np.testing.assert_array_equal(n, ref[2])
     np.testing.assert_allclose(S, ref[0], rtol=1e-10, atol=1e-13)
     assert list(n) == [8, 7, 6, 4]  # T - lag, less the pair whose later frame is 4
-    # a NaN cell is not singular: its pairs count as origins without any vector
-    nan = cell.copy()
-    nan[4] = np.nan
-    S, counts, n, _ = call_s4(pos, pu, nan, False, rows=[[4, 5]])
-    assert list(n) == [1, 1, 1, 0] and not counts.any()
+    # a cell that is not finite leaves out every pair that uses it, as the later frame's cell
+    # (its vectors) or as the origin frame's (the carry of the positions)
+    for bad in (np.nan, np.inf):
+        nan = cell.copy()
+        nan[4, 1, 2] = bad
+        S, counts, n, _ = call_s4(pos, pu, nan, False, rows=[[4, 5]])
+        assert not n.any() and not counts.any() and np.isnan(S).all()
+        S, counts, n, _ = call_s4(pos, pu, nan, False, rows=[[0, 9]], n_threads=3)
+        ref = brute.s4(pos, pu, nan, Q_INT, SHELL_ID, 0.3, 3.2, 0.5, 7, A, LAGS, [[0, 9]], False)
+        np.testing.assert_array_equal(n, ref[2])
+        np.testing.assert_array_equal(counts, ref[1])
+        np.testing.assert_allclose(S, ref[0], rtol=1e-10, atol=1e-13)
+        assert list(n) == [8, 6, 5, 4]  # T - lag, less the pairs with frame 4 at either end
+        assert_same(call_s4(pos, pu, nan, False, rows=[[0, 3], [3, 9]], n_threads=1),
+                    call_s4(pos, pu, nan, False, rows=[[0, 3], [3, 9]], n_threads=2))
 
 
 @pytest.mark.parametrize("rows", [np.zeros((0, 2)), [[5, 2]], [[20, 30]]])
@@ -589,9 +599,10 @@ def test_int32_casts_never_change_a_value(over, msg):
         assert str(info.value) == msg
 
 
-@pytest.mark.parametrize("sid", [[np.nan], [2**32], ["b"], ["1", 0.0]])
-def test_shell_id_lists_are_converted_as_numpy_converts_them(sid):
-    # element by element into int32: NumPy refuses a value that does not fit with its own error
+@pytest.mark.parametrize("sid", [["b"], ["1", 0.0]])
+def test_shell_id_lists_of_strings_are_converted_as_numpy_converts_them(sid):
+    # element by element into int32: NumPy refuses a value that it cannot convert with its own
+    # error (a list of numbers is judged as the array NumPy makes of it: test_shared.py)
     over = dict(q_int=np.array([[1, 0, 0]] * len(sid)), shell_id=sid)
     try:
         ids = np.array(sid, dtype=np.int32)

@@ -171,6 +171,33 @@ def test_singular_cells_remove_frame_pairs(traj):
     assert not G.any() and not n_origins.any()
 
 
+@pytest.mark.parametrize("cell_static", [False, True])
+@pytest.mark.parametrize("mode", [2, 5])
+@pytest.mark.parametrize("entry", [(0, 0, 1), (3, 2, 2)])  # (frame, row, column); row c is in no mode here
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_cells_remove_frame_pairs(traj, bad, entry, mode, cell_static):
+    # a NaN or infinite entry is left out like a singular cell: its pairs add neither counts
+    # nor origins (the displacement is taken through the whole inverse)
+    pos, _ = traj
+    T = pos.shape[0]
+    lags = [0, 1, 3]
+    cell = np.tile(np.diag([4.0, 5.0, 6.0]), (T, 1, 1))
+    cell[entry] = bad
+    G, n_origins = call(pos, cell, mode=mode, lags=lags, rows=[[0, 3]], cell_static=cell_static)
+    counts, n_ref = vhf_self_counts(pos, cell, 3.0, 0.25, 12, mode, lags, [[0, 3]], cell_static)
+    np.testing.assert_array_equal(n_origins, n_ref)
+    np.testing.assert_allclose(raw_counts(G, n_origins, pos.shape[1], mode, 0.25, 12), counts,
+                               atol=1e-9)
+    assert not np.isnan(G).any()
+    if cell_static:  # only cell[0] is read
+        assert n_origins.any() == (entry[0] != 0)
+    else:
+        assert list(n_origins) == [T - L - (L <= entry[0]) for L in lags]
+    threads = call(pos, cell, mode=mode, lags=lags, rows=[[0, 1], [1, 2], [2, 3]], n_threads=3,
+                   cell_static=cell_static)
+    assert all(np.array_equal(a, b) for a, b in zip(threads, (G, n_origins)))
+
+
 @pytest.mark.parametrize("rows", [np.zeros((0, 2)), [[5, 2]], [[3, 6]], [[-4, 0]]])
 @pytest.mark.parametrize("mode", [1, 5])
 def test_uncovered_lags_give_zero_rows(traj, rows, mode):
@@ -715,6 +742,36 @@ def test_distinct_singular_and_degenerate_later_frames(dtraj):
     dcall(d, mode=1, lags=[1], rows=[(0, 4)])
     cell[0] = 0.0
     assert dcall(d, mode=1, lags=[1], rows=[(0, 1)])[2].tolist() == [0]
+
+
+@pytest.mark.parametrize("cell_static", [False, True])
+@pytest.mark.parametrize("mode", [1, 2, 5])
+@pytest.mark.parametrize("entry", [(1, 0, 0), (4, 2, 1)])  # (frame, row, column)
+@pytest.mark.parametrize("bad", [np.nan, -np.inf])
+def test_distinct_non_finite_cells_leave_out_their_frame_pairs(dtraj, bad, entry, mode,
+                                                                 cell_static):
+    # a pair is left out, its origin and density with its counts, when a cell it uses is not
+    # finite: the later frame's mode rows, and with a variable cell the whole later and origin
+    # cells (the origin positions are carried through both)
+    d = dict(dtraj, cell=dtraj["cell"].copy())
+    d["cell"][entry] = bad
+    kw = dict(mode=mode, cell_static=cell_static, lags=(0, 1, 3), rows=((0, 4), (2, 6)))
+    G, norm_sum, n_origins = dcall(d, **kw)
+    ref = dref(d, **kw)
+    np.testing.assert_array_equal(n_origins, ref[2])
+    np.testing.assert_allclose(norm_sum, ref[1], rtol=1e-14)
+    np.testing.assert_allclose(G, ref[0], rtol=1e-13, atol=0)
+    full = dcall(dtraj, **kw)[2]
+    uses_entry = not cell_static or entry[1] in MODE_ROWS[mode]
+    assert (n_origins < full).any() == uses_entry
+    if not cell_static:  # every pair that has frame 1 or 4 as its origin or later frame is gone
+        t = entry[0]
+        for k, L in enumerate(kw["lags"]):
+            pairs = [(t1 - L, t1) for a, b in kw["rows"] for t1 in range(a, b) if t1 >= L]
+            assert n_origins[k] == sum(t not in p for p in pairs)
+    one = dcall(d, **dict(kw, rows=((0, 1), (1, 2), (2, 4), (2, 6))), n_threads=1)
+    many = dcall(d, **dict(kw, rows=((0, 1), (1, 2), (2, 4), (2, 6))), n_threads=4)
+    assert all(np.array_equal(a, b) for a, b in zip(one, many))
 
 
 def test_distinct_cutoff_limit():

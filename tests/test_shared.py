@@ -461,6 +461,27 @@ def test_int32_casts_refuse_fractions_in_object_and_long_double_arrays(fn, arg):
         assert str(info.value) == msg, (values, str(info.value))
 
 
+@pytest.mark.parametrize("fn", ["isf_self", "isf_distinct", "s4"])
+@pytest.mark.parametrize("values,msg", [
+    ([0, 2**31], "shell_id contains out-of-range values"),
+    ([0, np.nan], "shell_id contains out-of-range values"),
+    ([2**40 + 0.5, 0.5], "shell_id contains out-of-range values"),  # range judged first
+    ([0, 1.5], "shell_id values must be integers"),
+    ([0, True], None),
+    ([0.0, 1.0], None),
+])
+def test_shell_id_lists_are_judged_as_the_array_numpy_makes_of_them(fn, values, msg):
+    # a list takes the checks and messages of np.asarray(list), the same as that array passed
+    for given in (values, np.asarray(values)):
+        if msg is None:
+            for a, b in zip(_int_call(fn, shell_id=given), _int_call(fn)):
+                assert np.array_equal(a, b, equal_nan=True)
+            continue
+        with pytest.raises(ValueError) as info:
+            _int_call(fn, shell_id=given)
+        assert str(info.value) == msg
+
+
 # ---------------------------------------------------------------- slice records
 
 
@@ -714,13 +735,17 @@ def test_wave_vectors_and_selection(th):
     # shell beyond nbins dropped; negative q_min acts as its absolute value
     assert th.shell_selection_varcell(H, q_int, 7, 0.0, 1.3, 0.1)[1] == [0]
     assert th.shell_selection_varcell(H, q_int, 20, -0.7, 1.3, 0.1)[1] == [2, 3]
-    # an infinite reciprocal width or NaN bounds drop everything; a singular cell is reported
+    # an infinite reciprocal width or NaN bounds drop everything; a singular cell, or one that
+    # is not finite, is reported
     assert th.shell_selection_varcell(H, q_int, 20, 0.0, 1.3, 5e-324)[1] == []
     assert th.shell_selection_varcell(H, q_int, 20, np.nan, 1.3, 0.1)[1] == []
     ok, rows, shells, counts, _ = th.shell_selection_varcell(np.eye(3) * 1e-7, q_int, 20, 0, 1e9, 0.1)
     assert not ok and rows == [] and not any(counts)
-    ok, rows, *_ = th.shell_selection_varcell(np.full((3, 3), np.nan), q_int, 20, 0, 1e9, 0.1)
-    assert ok and rows == []
+    for bad in (np.nan, np.inf):
+        cell = H.copy()
+        cell[2, 0] = bad
+        ok, rows, shells, counts, _ = th.shell_selection_varcell(cell, q_int, 20, 0, 1e9, 0.1)
+        assert not ok and rows == [] and not any(counts)
     # skewed cell: |q| against NumPy's reciprocal vectors
     ok, rows, shells, counts, Hinv = th.shell_selection_varcell(SKEW, q_int, 100, 0.0, 20.0, 0.05)
     qn = np.linalg.norm(2 * np.pi * q_int[rows] @ np.linalg.inv(SKEW).T, axis=1)

@@ -168,8 +168,9 @@ void s4_static_row(const s4_inputs<T>& in, corvane::shell_record& rec, corvane::
     }
 }
 
-// Variable cell: the vectors and their shells are chosen per later frame from its cell (a
-// singular one skips the frame), and the origin positions are carried into its basis.
+// Variable cell: the vectors and their shells are chosen per later frame from its cell (one that
+// is singular or not finite skips the frame), and the origin positions are carried into its
+// basis (a pair whose origin cell is not finite is skipped).
 template <class T>
 void s4_varcell_row(const s4_inputs<T>& in, corvane::shell_record& rec, corvane::slice_bounds row) {
     const std::size_t n_atoms = static_cast<std::size_t>(in.N);
@@ -185,7 +186,9 @@ void s4_varcell_row(const s4_inputs<T>& in, corvane::shell_record& rec, corvane:
         const std::int32_t m = corvane::lags_not_above(in.lags, in.K, t1);
         for (std::int32_t k = 0; k < m; ++k) {
             const std::int32_t t0 = t1 - in.lags[k];
-            corvane::cell_transfer(in.cell + 9 * static_cast<std::size_t>(t0), Hinv, M);
+            const double* H0 = in.cell + 9 * static_cast<std::size_t>(t0);
+            if (!corvane::cell_is_finite(H0)) continue;
+            corvane::cell_transfer(H0, Hinv, M);
             // Every axis is periodic: each atom is carried from its image inside the origin cell.
             const bool wrap0[3] = {true, true, true};
             const T* s0 = in.pos + static_cast<std::size_t>(t0) * 3 * n_atoms;

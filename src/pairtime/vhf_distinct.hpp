@@ -388,10 +388,13 @@ void distinct_row(const distinct_inputs<T>& in, distinct_record& record,
             periodic[a] =
                 in.periodic_all || in.pbc[3 * static_cast<std::size_t>(t1) + mode.axis[a]] != 0;
         const corvane::mode_metric<D> metric = corvane::cell_mode_metric<D>(H1, mode);
-        // A singular later cell leaves the frame out (after the metric, whose refusal of
-        // degenerate mode rows comes first).
+        // A later cell that the frame cannot use leaves the frame out: one whose mode rows are
+        // not finite, or, where the origin positions are carried into it, one that is singular
+        // or not finite (after the metric, whose refusal of degenerate mode rows comes first).
         double H1inv[9];
-        if (!in.cell_static && !corvane::invert3x3(H1, H1inv)) return;
+        if (in.cell_static ? !corvane::mode_rows_finite(mode, H1)
+                           : !corvane::invert_usable_cell(H1, H1inv))
+            return;
         const corvane::image_search<D> search =
             corvane::make_image_search(metric, periodic, in.r_max);
 
@@ -413,12 +416,16 @@ void distinct_row(const distinct_inputs<T>& in, distinct_record& record,
         const double na_rho = static_cast<double>(in.NA) * rho_B;
         for (std::int32_t k = 0; k < m_lags; ++k) {
             const std::int32_t t0 = t1 - in.lags[k];
+            const double* H0 = in.cell + 9 * static_cast<std::size_t>(t0);
+            // An origin cell that is not finite would carry every atom to NaN: the pair is left
+            // out like a frame with such a later cell.
+            if (!in.cell_static && !corvane::cell_is_finite(H0)) continue;
             rec.n_origins[static_cast<std::size_t>(k)] += 1.0;
             rec.norm_sum[static_cast<std::size_t>(k)] += na_rho;
             double M[9];
             bool wrap0[3] = {false, false, false};
             if (!in.cell_static) {
-                corvane::cell_transfer(in.cell + 9 * static_cast<std::size_t>(t0), H1inv, M);
+                corvane::cell_transfer(H0, H1inv, M);
                 origin_wrap_axes(in, t0, wrap0);
             }
             double* hist = rec.hist.data() + static_cast<std::size_t>(k) * nbins;

@@ -42,8 +42,8 @@ inline void check_disjoint_rows(const std::int32_t* rows, std::int32_t S, std::i
 
 // Cell data of the projected modes, per geometry frame (one entry with a static cell).
 struct projected_cells {
-    std::vector<double> inv;        // 9 per frame, zero for a singular frame
-    std::vector<unsigned char> ok;  // invertible
+    std::vector<double> inv;        // 9 per frame, zero for a frame that is not usable
+    std::vector<unsigned char> ok;  // finite and invertible
     std::vector<double> g00, g01, g11;  // Gram entries of the mode rows (2-D)
     std::vector<double> len2;           // squared length of the mode row (1-D)
 };
@@ -63,7 +63,7 @@ inline projected_cells prepare_projected_cells(const double* cell, std::int32_t 
     }
     for (std::size_t t = 0; t < n; ++t) {
         const double* H = cell + 9 * t;
-        pc.ok[t] = corvane::invert3x3(H, pc.inv.data() + 9 * t) ? 1 : 0;
+        pc.ok[t] = corvane::invert_usable_cell(H, pc.inv.data() + 9 * t) ? 1 : 0;
         // The metric is formed whatever the invertibility: degenerate mode rows fail the call.
         if (mode.ndim == 2) {
             const corvane::metric2_t m = corvane::metric2(H, mode.axis[0], mode.axis[1]);

@@ -153,11 +153,12 @@ inline constexpr int32_messages shell_id{"shell_id contains out-of-range values"
 // array first), else the integral message when a value is not an integer. Integral floats convert
 // as any forced cast converts them.
 //
-// Any other array-like (a list, a NumPy scalar) is converted as NumPy converts it into an int32
-// array, element by element: NumPy refuses a Python number that does not fit with its own error,
-// which passes unchanged. A value that NumPy lets through but changes (a fraction, or an array
-// within the list that does not fit) is refused with the message that fits (the cast's warning
-// silenced).
+// Any other array-like (a list, a NumPy scalar) is first made an array by NumPy, as np.asarray
+// makes it, and then judged and converted as that array, with the same messages. A list holding
+// strings becomes a string array, while NumPy's cast converts the list element by element (the
+// string "1" beside the number 0.0): such a list is converted so, its elements judged as
+// objects, and a value that the cast would change (a fraction) is refused with the message that
+// fits (the cast's warning silenced).
 inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj,
                                                      const int32_messages& msg) {
     const auto refuse = [&msg](detail::int32_cast verdict) {
@@ -172,12 +173,10 @@ inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj
     }
     const pybind11::module_ np = pybind11::module_::import("numpy");
     const pybind11::array values = np.attr("asarray")(obj);
-    detail::int32_cast verdict = detail::judge_int32_cast(values);
-    // A list mixing strings or other objects with numbers becomes a string or object array,
-    // while NumPy converts it element by element: judge its elements as objects.
     const char kind = values.dtype().kind();
-    if (verdict == detail::int32_cast::exact && (kind == 'U' || kind == 'S'))
-        verdict = detail::judge_objects(np.attr("asarray")(obj, pybind11::arg("dtype") = "O"));
+    if (kind != 'U' && kind != 'S') return cast_to_int32_checked(values, msg);
+    const detail::int32_cast verdict =
+        detail::judge_objects(np.attr("asarray")(obj, pybind11::arg("dtype") = "O"));
     if (verdict == detail::int32_cast::exact) return cast_to_c_array<std::int32_t>(obj);
     const pybind11::object quiet = np.attr("errstate")(pybind11::arg("invalid") = "ignore");
     quiet.attr("__enter__")();

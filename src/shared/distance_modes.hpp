@@ -28,6 +28,15 @@ inline mode_axes decode_mode(std::int32_t mode_int) {
     }
 }
 
+// Whether the cell rows that the mode measures along are finite: the rows a pair measured in a
+// cell without a carry into it uses (a NaN or infinite entry makes its metric and distances NaN).
+inline bool mode_rows_finite(const mode_axes& mode, const double* H) {
+    for (std::int32_t a = 0; a < mode.ndim; ++a)
+        for (int c = 0; c < 3; ++c)
+            if (!std::isfinite(H[3 * mode.axis[a] + c])) return false;
+    return true;
+}
+
 // Measure of one frame in the mode: the caller's volume entry in 3-D (the cell is not
 // consulted), the area |a x b| of the two mode rows in 2-D, the length of the mode row in 1-D.
 inline double mode_measure(const mode_axes& mode, const double* H, double vol_entry) {

@@ -39,7 +39,7 @@ struct shell_selection_t {
 // Variable-cell selection from the frame's cell H: keeps rows with
 // (q_min + 1e-12)² < |q|² <= (q_max + 1e-12)² whose shell trunc(|q|·(1/dq_shell)) lies in
 // [0, nbins). Writes the frame's inverse to Hinv and returns true, or returns false with an
-// empty selection when the cell is singular (the caller skips the frame).
+// empty selection when the cell is singular or not finite (the caller skips the frame).
 inline bool shell_selection_varcell(const double* H, const std::int32_t* q_int, std::int32_t NQ,
                                     std::int32_t nbins, double q_min, double q_max,
                                     double dq_shell, shell_selection_t& sel, double* Hinv) {
@@ -50,7 +50,7 @@ inline bool shell_selection_varcell(const double* H, const std::int32_t* q_int, 
     sel.rows.reserve(nq);
     sel.shells.reserve(nq);
     sel.shell_counts.assign(nbins > 0 ? static_cast<std::size_t>(nbins) : 0, 0);
-    if (!invert3x3(H, Hinv)) return false;
+    if (!invert_usable_cell(H, Hinv)) return false;
     double gamma[9];
     reciprocal_basis(Hinv, gamma);
     const double lo = (q_min + 1e-12) * (q_min + 1e-12);

@@ -32,19 +32,6 @@ inline void check_cell_and_index_shapes(const c_array_t<double>& cell,
                                 "lags must be (K,)", "t1_slices must be (S, 2)");
 }
 
-// A cell with a non-finite entry would pass the singularity test (its determinant is NaN) and
-// give NaN wave vectors and transfers; it is treated as singular.
-inline bool cell_is_finite(const double* H) {
-    for (int i = 0; i < 9; ++i)
-        if (!std::isfinite(H[i])) return false;
-    return true;
-}
-
-// Writes Hinv and returns true for a finite, invertible cell.
-inline bool invert_usable_cell(const double* H, double* Hinv) {
-    return cell_is_finite(H) && corvane::invert3x3(H, Hinv);
-}
-
 // The wave vectors of the static-cell mode: every q_int row with its shell_id, and the inverse
 // of cell[0], built once per call with the interpreter lock held. `shells` holds the shell_id
 // of every row, so both modes read the shell of selected entry i from `shells`[i].
@@ -65,7 +52,7 @@ inline static_cell_table prepare_static_cell(bool cell_static, const pybind11::o
     if (ids.ndim() != 1 || ids.shape(0) != NQ)
         throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
     static_cell_table table;
-    if (!invert_usable_cell(cell0, table.Hinv)) throw std::runtime_error(singular_msg);
+    if (!corvane::invert_usable_cell(cell0, table.Hinv)) throw std::runtime_error(singular_msg);
     table.sel = corvane::shell_selection_static(ids.data(), NQ, nbins);
     table.sel.shells.assign(ids.data(), ids.data() + NQ);
     return table;
@@ -92,8 +79,7 @@ inline const corvane::shell_selection_t* select_frame(const selection_inputs& in
         return &in.table->sel;
     }
     const double* H = in.cell + 9 * static_cast<std::size_t>(t1);
-    if (!cell_is_finite(H) ||
-        !corvane::shell_selection_varcell(H, in.q_int, in.NQ, in.nbins, in.q_min, in.q_max,
+    if (!corvane::shell_selection_varcell(H, in.q_int, in.NQ, in.nbins, in.q_min, in.q_max,
                                           in.dq_shell, local, Hinv_local))
         return nullptr;
     Hinv = Hinv_local;

@@ -139,7 +139,7 @@ pybind11::tuple isf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                     // to a meaningless place: the pair is skipped like a singular later frame.
                     const double* H0 = cells + 9 * static_cast<std::size_t>(t0);
                     double H0inv[9];
-                    if (!invert_usable_cell(H0, H0inv)) continue;
+                    if (!corvane::invert_usable_cell(H0, H0inv)) continue;
                     if (nsel > 0) {
                         // Every axis is periodic for the phases: each atom is carried from its
                         // image inside the origin cell.
