@@ -131,9 +131,16 @@ Fd, _, _ = wavetime.isf_distinct(frac, frac, pos, cell, q_int, shell_id, 0.0, 1.
                                  same=True, lags=lags, n_threads=4, t1_slices=t1_rows,
                                  cell_static=True)
 F = Fd + Fs
+# F(q, 0) is S(q) on these same vectors: wavestat on them gives the lag-0 row of F
+s_axes, n_axes = wavestat.ssf_shell_static(frac, frac, q_int, shell_id, same=True, start=0,
+                                           stop=T, nbins=3, n_threads=4)
+S_axes = s_axes / n_axes
 print()
-print("wavetime: F_s(q, t), Gaussian exp(-q^2 0.04 t / 2) for free walkers, and F(q, t) = F_d + F_s"
-      " (F(q, 0) = S(q))")
+print("wavetime: F_s(q, t), Gaussian exp(-q^2 0.04 t / 2) for free walkers,"
+      " and F(q, t) = F_d + F_s")
+print("F(q, 0) is S(q) on these 6 vectors per shell (wavestat on them: "
+      + ", ".join(f"{v:.3f}" for v in S_axes) + "); the S(q) table")
+print("above averages every vector with |n| rounded to its shell (18 in the first), so it differs")
 print(f"{'lag':>5} " + " ".join(f"{'Fs q=%.2f' % (2 * np.pi * (b + 1) / L):>10} {'gauss':>6} {'F':>7}"
                                 for b in range(3)))
 for k, lag in enumerate(lags):
