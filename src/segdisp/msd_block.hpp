@@ -23,11 +23,25 @@ constexpr int lag_group = 4;
 // Running sums of the lags of one group, one lane per lag of the group.
 using group_sums = corvane::product_sums<lag_group>;
 
+// The atom loop is compiled as a function of its own, so that its register allocation does not
+// follow its callers. With G = 4 its 24 sums fill 12 of the 16 SSE registers and some values must
+// live in memory; inlined, which ones followed the surrounding code: once the set-up moved out of
+// msd_block_impl, the float loop kept ten of its sums in memory (three before) and ran about a fifth
+// slower.
+#if defined(_MSC_VER)
+#define SEGDISP_NOINLINE __declspec(noinline)
+#elif defined(__GNUC__) || defined(__clang__)
+#define SEGDISP_NOINLINE __attribute__((noinline))
+#else
+#define SEGDISP_NOINLINE
+#endif
+
 // Adds the terms of atoms [i0, i1) of one origin frame for G lags to their running sums.
 // Every sum receives its terms in ascending atom order.
 template <class P, int G>
-void add_atom_terms(const unsigned char* origin, const unsigned char* const* later,
-                    std::size_t i0, std::size_t i1, group_sums& s) {
+SEGDISP_NOINLINE void add_atom_terms(const unsigned char* origin,
+                                     const unsigned char* const* later, std::size_t i0,
+                                     std::size_t i1, group_sums& s) {
     // The reader holds its own copy of the G frame pointers, which then stay in registers
     // (a reader holding a reference to them ran measurably slower).
     const unsigned char* lf[G];
