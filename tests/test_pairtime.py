@@ -173,7 +173,7 @@ def test_singular_cells_remove_frame_pairs(traj):
 
 @pytest.mark.parametrize("cell_static", [False, True])
 @pytest.mark.parametrize("mode", [2, 5])
-@pytest.mark.parametrize("entry", [(0, 0, 1), (3, 2, 2)])  # (frame, row, column); row c is in no mode here
+@pytest.mark.parametrize("entry", [(0, 0, 1), (3, 2, 2)])  # (frame, row, column); c in no mode
 @pytest.mark.parametrize("bad", [np.nan, np.inf])
 def test_non_finite_cells_remove_frame_pairs(traj, bad, entry, mode, cell_static):
     # a NaN or infinite entry is left out like a singular cell: its pairs add neither counts

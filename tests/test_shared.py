@@ -461,9 +461,28 @@ def test_int32_casts_refuse_fractions_in_object_and_long_double_arrays(fn, arg):
         assert str(info.value) == msg, (values, str(info.value))
 
 
+_RANGE_MSG = {"lags": "lags must satisfy 0 <= lag < T",
+              "shell_id": "shell_id contains out-of-range values"}
+
+
+@pytest.mark.parametrize("fn,arg", [("vhf_self", "lags"), ("vhf_distinct", "t1_slices"),
+                                    ("isf_distinct", "q_int"), ("s4", "shell_id")])
+@pytest.mark.parametrize("value", [2**31, -2**31 - 1, 2**70, float("nan"), float("-inf")])
+def test_int32_casts_refuse_objects_out_of_range_with_the_range_message(fn, arg, value):
+    # an object array is judged as a number array is, the range over all values first
+    bad = _ARGS[fn][1][arg].astype(object)
+    bad.flat[0] = Fraction(1, 2)
+    bad.flat[-1] = value
+    msg = _RANGE_MSG.get(arg, f"{arg} values must be finite and within the int32 range")
+    with pytest.raises(ValueError) as info:
+        _int_call(fn, **{arg: bad})
+    assert str(info.value) == msg
+
+
 @pytest.mark.parametrize("fn", ["isf_self", "isf_distinct", "s4"])
 @pytest.mark.parametrize("values,msg", [
     ([0, 2**31], "shell_id contains out-of-range values"),
+    ([0, 2**64], "shell_id contains out-of-range values"),  # an object array
     ([0, np.nan], "shell_id contains out-of-range values"),
     ([2**40 + 0.5, 0.5], "shell_id contains out-of-range values"),  # range judged first
     ([0, 1.5], "shell_id values must be integers"),

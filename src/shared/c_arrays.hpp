@@ -62,9 +62,12 @@ inline int32_cast judge_floats(const pybind11::array& values) {
 }
 
 // Python numbers held as objects (an object array, or a list that NumPy converts element by
-// element): inexact when int() of one drops a fraction (a float, a Fraction, a Decimal). Strings,
-// and values that int() refuses or that do not fit, are left to NumPy's own conversion.
+// element), judged as the floats are: out of range when the whole value of one lies outside int32
+// or a float is NaN or infinite (judged over all of them first), inexact when int() of one drops
+// a fraction (a float, a Fraction, a Decimal). Strings, and other values that int() refuses, are
+// left to NumPy's own conversion.
 inline int32_cast judge_objects(const pybind11::array& objects) {
+    int32_cast verdict = int32_cast::exact;
     for (const pybind11::handle x : objects.attr("ravel")()) {
         if (pybind11::isinstance<pybind11::str>(x) || pybind11::isinstance<pybind11::bytes>(x))
             continue;
@@ -72,11 +75,15 @@ inline int32_cast judge_objects(const pybind11::array& objects) {
         try {
             whole = pybind11::int_(pybind11::reinterpret_borrow<pybind11::object>(x));
         } catch (pybind11::error_already_set&) {
+            if (pybind11::isinstance<pybind11::float_>(x)) return int32_cast::out_of_range;
             continue;
         }
-        if (!x.equal(whole)) return int32_cast::inexact;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+        if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return int32_cast::out_of_range;
+        if (!x.equal(whole)) verdict = int32_cast::inexact;
     }
-    return int32_cast::exact;
+    return verdict;
 }
 
 // Integers inside the int32 range and integral floats inside it are kept exactly. Values are read

@@ -121,10 +121,10 @@ inline bool invert3x3(const double* M, double* out) {
 }
 
 // Whether every entry of the cell H is finite. A NaN or infinite entry passes invert3x3 (its
-// determinant is NaN) and the metrics, and makes every distance, wave vector and carry measured
-// with the cell NaN: the two-time kernels leave out each frame pair that uses such a cell, its
-// origin and measure with its sums, as they do for a singular cell, so that sums and origins
-// stay in step.
+// determinant is NaN or infinite) and the metrics, and makes the distances, wave vectors and
+// carries measured with the cell NaN: the two-time kernels leave out each frame pair that uses
+// such a cell, its origin and measure with its sums, as they do for a singular cell, so that
+// sums and origins stay in step.
 inline bool cell_is_finite(const double* H) {
     for (int i = 0; i < 9; ++i)
         if (!std::isfinite(H[i])) return false;
