@@ -25,9 +25,9 @@ using group_sums = corvane::product_sums<lag_group>;
 
 // The atom loop is compiled as a function of its own, so that its register allocation does not
 // follow its callers. With G = 4 its 24 sums fill 12 of the 16 SSE registers and some values must
-// live in memory; inlined, which ones followed the surrounding code: once the set-up moved out of
-// msd_block_impl, the float loop kept ten of its sums in memory (three before) and ran about a fifth
-// slower.
+// live in memory; inlined, which ones followed the surrounding code: with the set-up moved out of
+// msd_block_impl, the float loop kept ten of its sums in memory (three before) and ran about a
+// fifth slower.
 #if defined(_MSC_VER)
 #define SEGDISP_NOINLINE __declspec(noinline)
 #elif defined(__GNUC__) || defined(__clang__)
