@@ -115,10 +115,11 @@ def measure(mode, H, vol_t):
 
 
 def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, r_max, dr,
-                       nbins, mode, lags, t1_slices):
+                       nbins, mode, lags, t1_slices, normalize=True):
     """Raw pair counts (K, nbins), norm_sum (K,) and n_origins (K,) of the distinct van Hove
     function, over all pairs with explicit periodic images and Cartesian distances. With a
-    variable cell, A atoms are carried from their image inside the origin cell."""
+    variable cell, A atoms are carried from their image inside the origin cell. A normalised
+    result leaves out a later frame whose measure is not a positive finite number."""
     posA = np.asarray(posA, np.float64)
     posB = np.asarray(posB, np.float64)
     T, NA, _ = posA.shape
@@ -139,6 +140,8 @@ def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, sa
                 continue
             per = [True] * len(rows) if periodic_all else [bool(pbc[t1][a]) for a in rows]
             meas = measure(mode, H1, vol[t1])
+            if normalize and not 0 < meas < np.inf:
+                continue
             nb_eff = NB - 1 if same else NB
             rho = nb_eff / meas if meas > 0 and nb_eff > 0 else 0.0
             B = posB[t1][:, rows].copy()
@@ -178,7 +181,7 @@ def vhf_distinct(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, r_
                  mode, lags, t1_slices, normalize=True):
     counts, norm_sum, n_origins = vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all,
                                                      cell_static, same, r_max, dr, nbins, mode,
-                                                     lags, t1_slices)
+                                                     lags, t1_slices, normalize)
     NA = np.asarray(posA).shape[1]
     shell = shell_volumes(len(MODE_ROWS[mode]), dr, nbins)
     G = np.zeros_like(counts)

@@ -621,9 +621,13 @@ def test_distinct_measure_and_density():
              pbc=np.ones((T, 3), bool), vol=np.array([10.0, 20.0, np.nan, -1.0]))
     lags = [0, 1]
     rows = [(0, 4)]
-    # mode 1: the volume as passed (a NaN or negative volume gives density 0)
+    # mode 1: the volume as passed; normalised, a later frame whose volume is NaN or negative
+    # is left out with its origins, while normalize=False does not read it (density 0)
     _, norm_sum, n_origins = dcall(d, mode=1, lags=lags, rows=rows)
     np.testing.assert_allclose(norm_sum, [5 * 9 / 10 + 5 * 9 / 20, 5 * 9 / 20])
+    np.testing.assert_array_equal(n_origins, [2, 1])
+    _, raw_norm, n_origins = dcall(d, mode=1, lags=lags, rows=rows, normalize=False)
+    assert np.array_equal(raw_norm, norm_sum)
     np.testing.assert_array_equal(n_origins, [4, 3])
     # mode 2: the area of rows a, b (6); mode 7: the length of row c (sqrt(74)); same: NB - 1
     _, norm_sum, _ = dcall(d, mode=2, lags=lags, rows=rows)
@@ -633,9 +637,44 @@ def test_distinct_measure_and_density():
     np.testing.assert_allclose(norm_sum, [4 * 5 * 4 / np.sqrt(74.0), 3 * 5 * 4 / np.sqrt(74.0)],
                                rtol=1e-15)
     # same with one atom: no density, so G is zero under normalize=True
-    one = dict(d, posA=d["posA"][:, :1], posB=d["posA"][:, :1])
+    one = dict(d, posA=d["posA"][:, :1], posB=d["posA"][:, :1], vol=np.full(T, 10.0))
     G, norm_sum, n_origins = dcall(one, mode=1, same=True, lags=lags, rows=rows)
     assert not G.any() and not norm_sum.any() and n_origins.tolist() == [4, 3]
+
+
+@pytest.mark.parametrize("mode,bad", [
+    (1, 0.0), (1, np.nan), (1, -1000.0), (1, np.inf),
+    (5, 1e200),  # a row length that overflows: an infinite measure
+])
+@pytest.mark.parametrize("cell_static", [False, True])
+def test_distinct_unusable_measure_leaves_out_its_later_frame(mode, bad, cell_static):
+    # normalised, the frame's pairs go with its density: the result is that of the rows
+    # without the frame (the last one, never an origin here); normalize=False does not read
+    # the volume and keeps every pair
+    rng = np.random.default_rng(1)
+    T, N, L = 6, 40, 10.0
+    d = dict(posA=rng.random((T, N, 3)), cell=np.repeat((np.eye(3) * L)[None], T, axis=0),
+             pbc=np.ones((T, 3), bool), vol=np.full(T, L**3))
+    kw = dict(periodic_all=False, cell_static=cell_static, same=True, r_max=4.0, dr=0.5,
+              nbins=8, mode=mode, lags=[1, 2])
+    without = dcall(d, rows=[(0, T - 1)], **kw)
+    if mode == 1:
+        d["vol"][T - 1] = bad
+    else:
+        d["cell"][T - 1, 0, 0] = bad
+    for n_threads in (1, 3):
+        G, norm_sum, n_origins = dcall(d, rows=[(0, T)], n_threads=n_threads, **kw)
+        assert np.array_equal(G, without[0]) and np.array_equal(n_origins, without[2])
+        np.testing.assert_allclose(norm_sum, without[1], rtol=1e-15)
+    assert n_origins.tolist() == [4, 3]
+    with np.errstate(over="ignore"):
+        ref = dref(d, rows=[(0, T)], **kw)
+    np.testing.assert_allclose(G, ref[0], rtol=1e-13, atol=0)
+    if mode == 1:
+        G, norm_sum, n_origins = dcall(d, rows=[(0, T)], normalize=False, **kw)
+        assert n_origins.tolist() == [5, 4]
+        np.testing.assert_allclose(G, dref(d, rows=[(0, T)], normalize=False, **kw)[0],
+                                   rtol=1e-13, atol=0)
 
 
 def test_distinct_cutoff_and_last_bin_are_strict():

@@ -51,7 +51,7 @@ struct distinct_inputs {
     const std::int32_t* lags;  // a validated copy
     std::int32_t K, nbins, NA, NB;
     corvane::mode_axes mode;
-    bool periodic_all, cell_static, same;
+    bool periodic_all, cell_static, same, normalize;
     double r_max, r2, inv_dr;
 };
 
@@ -399,6 +399,11 @@ void distinct_row(const distinct_inputs<T>& in, distinct_record& record,
             corvane::make_image_search(metric, periodic, in.r_max);
 
         const double measure = corvane::mode_measure(mode, H1, in.vol[t1]);
+        // A normalised result divides the frame's counts by its density: a measure that gives
+        // none (vol[t1] in 3-D that is not a positive finite number, an area or length that
+        // overflows) leaves the frame out, its counts with its origins and density.
+        if (in.normalize && !(measure > 0.0 && measure <= std::numeric_limits<double>::max()))
+            return;
         const std::int32_t nb_eff = in.same ? in.NB - 1 : in.NB;
         const double rho_B = (measure > 0.0 && nb_eff > 0) ? nb_eff / measure : 0.0;
 
@@ -532,6 +537,7 @@ pybind11::tuple vhf_distinct_impl(const c_array_t<T>& posA, const c_array_t<T>& 
                                 periodic_all,
                                 cell_static,
                                 same,
+                                normalize,
                                 r_max,
                                 r2,
                                 inv_dr};
