@@ -579,6 +579,10 @@ SID_RANGE = "shell_id contains out-of-range values"
     (dict(q_int=np.array([[np.nan, 0, 0]]), lags=np.array([2**33])), LAGS_RANGE),  # lags first
     (dict(shell_id=np.array([2**32])), SID_RANGE),
     (dict(shell_id=[np.array(np.nan)]), SID_RANGE),  # an array within a list is cast
+    # a list holding strings: its numbers are judged before NumPy converts it
+    (dict(shell_id=["0", np.float32("nan")]), SID_RANGE),
+    (dict(shell_id=["0", np.longdouble("-inf")]), SID_RANGE),
+    (dict(shell_id=["0", 2**40]), SID_RANGE),
     # NumPy casts a structure of one field as that field
     (dict(lags=np.array([(2**32 + 1,)], [("v", "i8")])), LAGS_RANGE),
     (dict(rows=np.array([[(0,), (2**32 + 4,)]], [("v", "i8")])), ROWS_RANGE),

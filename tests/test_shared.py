@@ -1,5 +1,6 @@
 """Shared helpers: those no module exposes directly through the internal test module, and the
 shared argument conversions through the modules that use them."""
+from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
 import math
@@ -443,7 +444,8 @@ def test_int32_casts_refuse_fractions_in_object_and_long_double_arrays(fn, arg):
     last = int(given.flat[-1])
     same_values = [given.astype(object)]
     bad = [_with_value(given, last + 0.5).astype(object),
-           _with_value(given, 0.0).astype(object)]
+           _with_value(given, 0.0).astype(object),
+           _with_value(given, complex(last, 1.0)).astype(object)]  # Python complex numbers
     bad[1].flat[-1] = Fraction(2 * last + 1, 2)
     if np.finfo(np.longdouble).nmant > np.finfo(np.float64).nmant:
         same_values.append(given.astype(np.longdouble))
@@ -452,6 +454,7 @@ def test_int32_casts_refuse_fractions_in_object_and_long_double_arrays(fn, arg):
     if arg == "shell_id":  # any object: a list is converted element by element
         bad.append(given.tolist()[:-1] + [Fraction(2 * last + 1, 2)])
         bad.append([str(x) for x in given.tolist()[:-1]] + [last + 0.5])  # a string array
+        bad.append([str(x) for x in given.tolist()[:-1]] + [complex(last, 1.0)])
     for values in same_values:
         for a, b in zip(_int_call(fn, **{arg: values}), ref):
             assert np.array_equal(a, b, equal_nan=True)
@@ -467,7 +470,13 @@ _RANGE_MSG = {"lags": "lags must satisfy 0 <= lag < T",
 
 @pytest.mark.parametrize("fn,arg", [("vhf_self", "lags"), ("vhf_distinct", "t1_slices"),
                                     ("isf_distinct", "q_int"), ("s4", "shell_id")])
-@pytest.mark.parametrize("value", [2**31, -2**31 - 1, 2**70, float("nan"), float("-inf")])
+@pytest.mark.parametrize("value", [
+    2**31, -2**31 - 1, 2**70, float("nan"), float("-inf"),
+    # numbers of every kind without a whole value, which int() refuses with its own error
+    np.float32("nan"), np.float16("-inf"), np.longdouble("nan"), np.longdouble("inf"),
+    Decimal("NaN"), Decimal("sNaN"), Decimal("-Infinity"),
+    complex(float("nan"), 1.0), np.complex64(complex(float("inf"), 0.0)),  # judged by real part
+])
 def test_int32_casts_refuse_objects_out_of_range_with_the_range_message(fn, arg, value):
     # an object array is judged as a number array is, the range over all values first
     bad = _ARGS[fn][1][arg].astype(object)

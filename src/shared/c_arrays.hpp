@@ -61,27 +61,38 @@ inline int32_cast judge_floats(const pybind11::array& values) {
                                          : judge_float_values<double>(values);
 }
 
-// Python numbers held as objects (an object array, or a list that NumPy converts element by
-// element), judged as the floats are: out of range when the whole value of one lies outside int32
-// or a float is NaN or infinite (judged over all of them first), inexact when int() of one drops
-// a fraction (a float, a Fraction, a Decimal). Strings, and other values that int() refuses, are
-// left to NumPy's own conversion.
+// Numbers held as objects (an object array, or a list that NumPy converts element by element),
+// Python's, NumPy's of any width or Decimals, judged as the same values in a number array: out
+// of range when the whole value of one lies outside int32 or it has none (NaN or infinite, which
+// int() refuses), judged over all of them first; inexact when int() of one drops a fraction or a
+// complex one has an imaginary part. A complex number is judged by its real part, which the cast
+// keeps of a NumPy one (it refuses a Python one whose real part passes, as int() does). Strings,
+// and values that are not numbers, are left to NumPy's own conversion.
 inline int32_cast judge_objects(const pybind11::array& objects) {
+    const pybind11::object number = pybind11::module_::import("numbers").attr("Number");
+    const pybind11::object np_complex = pybind11::module_::import("numpy").attr("complexfloating");
     int32_cast verdict = int32_cast::exact;
     for (const pybind11::handle x : objects.attr("ravel")()) {
         if (pybind11::isinstance<pybind11::str>(x) || pybind11::isinstance<pybind11::bytes>(x))
             continue;
+        pybind11::object value = pybind11::reinterpret_borrow<pybind11::object>(x);
+        if (PyComplex_Check(x.ptr()) || pybind11::isinstance(x, np_complex)) {
+            const pybind11::object imag = x.attr("imag");
+            if (!imag.equal(pybind11::int_(0))) verdict = int32_cast::inexact;
+            value = x.attr("real");
+        }
         pybind11::object whole;
         try {
-            whole = pybind11::int_(pybind11::reinterpret_borrow<pybind11::object>(x));
-        } catch (pybind11::error_already_set&) {
-            if (pybind11::isinstance<pybind11::float_>(x)) return int32_cast::out_of_range;
+            whole = pybind11::int_(value);
+        } catch (pybind11::error_already_set& e) {
+            const bool refused = e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError);
+            if (refused && pybind11::isinstance(value, number)) return int32_cast::out_of_range;
             continue;
         }
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
         if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return int32_cast::out_of_range;
-        if (!x.equal(whole)) verdict = int32_cast::inexact;
+        if (!value.equal(whole)) verdict = int32_cast::inexact;
     }
     return verdict;
 }
@@ -163,9 +174,9 @@ inline constexpr int32_messages shell_id{"shell_id contains out-of-range values"
 // Any other array-like (a list, a NumPy scalar) is first made an array by NumPy, as np.asarray
 // makes it, and then judged and converted as that array, with the same messages. A list holding
 // strings becomes a string array, while NumPy's cast converts the list element by element (the
-// string "1" beside the number 0.0): such a list is converted so, its elements judged as
-// objects, and a value that the cast would change (a fraction) is refused with the message that
-// fits (the cast's warning silenced).
+// string "1" beside the number 0.0): such a list is converted so, its numbers judged first as
+// an object array's are (NumPy's conversion would refuse a number out of range with its own
+// error, and drop a fraction).
 inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj,
                                                      const int32_messages& msg) {
     const auto refuse = [&msg](detail::int32_cast verdict) {
@@ -184,18 +195,8 @@ inline c_array_t<std::int32_t> cast_to_int32_checked(const pybind11::handle& obj
     if (kind != 'U' && kind != 'S') return cast_to_int32_checked(values, msg);
     const detail::int32_cast verdict =
         detail::judge_objects(np.attr("asarray")(obj, pybind11::arg("dtype") = "O"));
-    if (verdict == detail::int32_cast::exact) return cast_to_c_array<std::int32_t>(obj);
-    const pybind11::object quiet = np.attr("errstate")(pybind11::arg("invalid") = "ignore");
-    quiet.attr("__enter__")();
-    try {
-        cast_to_c_array<std::int32_t>(obj);
-    } catch (...) {
-        quiet.attr("__exit__")(pybind11::none(), pybind11::none(), pybind11::none());
-        throw;
-    }
-    quiet.attr("__exit__")(pybind11::none(), pybind11::none(), pybind11::none());
-    refuse(verdict);
-    return {};  // not reached: refuse throws
+    if (verdict != detail::int32_cast::exact) refuse(verdict);
+    return cast_to_c_array<std::int32_t>(obj);
 }
 
 }  // namespace corvane
