@@ -622,7 +622,7 @@ def test_distinct_measure_and_density():
     lags = [0, 1]
     rows = [(0, 4)]
     # mode 1: the volume as passed; normalised, a later frame whose volume is NaN or negative
-    # is left out with its origins, while normalize=False does not read it (density 0)
+    # is left out with its origins, while normalize=False keeps it (its density 0)
     _, norm_sum, n_origins = dcall(d, mode=1, lags=lags, rows=rows)
     np.testing.assert_allclose(norm_sum, [5 * 9 / 10 + 5 * 9 / 20, 5 * 9 / 20])
     np.testing.assert_array_equal(n_origins, [2, 1])
@@ -642,36 +642,43 @@ def test_distinct_measure_and_density():
     assert not G.any() and not norm_sum.any() and n_origins.tolist() == [4, 3]
 
 
+FLAT = np.array([2.9552604730563905, 2.159679172771739, -2.2746602411651615])
+
+
 @pytest.mark.parametrize("mode,bad", [
     (1, 0.0), (1, np.nan), (1, -1000.0), (1, np.inf),
-    (5, 1e200),  # a row length that overflows: an infinite measure
+    (5, [1e200, 0, 0]),  # a row length that overflows: an infinite measure
+    (2, FLAT),  # rows a and -1.0038288878392254 a: a Gram determinant > 0 by rounding, area 0
 ])
 @pytest.mark.parametrize("cell_static", [False, True])
 def test_distinct_unusable_measure_leaves_out_its_later_frame(mode, bad, cell_static):
     # normalised, the frame's pairs go with its density: the result is that of the rows
-    # without the frame (the last one, never an origin here); normalize=False does not read
-    # the volume and keeps every pair
+    # without the frame (the last one, never an origin here); with normalize=False, G and
+    # n_origins do not depend on the volume, and every pair is kept
     rng = np.random.default_rng(1)
     T, N, L = 6, 40, 10.0
     d = dict(posA=rng.random((T, N, 3)), cell=np.repeat((np.eye(3) * L)[None], T, axis=0),
              pbc=np.ones((T, 3), bool), vol=np.full(T, L**3))
     kw = dict(periodic_all=False, cell_static=cell_static, same=True, r_max=4.0, dr=0.5,
               nbins=8, mode=mode, lags=[1, 2])
-    without = dcall(d, rows=[(0, T - 1)], **kw)
+    without = dcall(d, rows=[(0, 2), (2, T - 1)], **kw)
     if mode == 1:
         d["vol"][T - 1] = bad
     else:
-        d["cell"][T - 1, 0, 0] = bad
+        d["cell"][T - 1, 0] = bad
+        if mode == 2:  # open axes: a periodic flat cell would need too many images
+            d["cell"][T - 1, 1] = -1.0038288878392254 * FLAT
+            d["pbc"][T - 1] = False
     for n_threads in (1, 3):
-        G, norm_sum, n_origins = dcall(d, rows=[(0, T)], n_threads=n_threads, **kw)
-        assert np.array_equal(G, without[0]) and np.array_equal(n_origins, without[2])
-        np.testing.assert_allclose(norm_sum, without[1], rtol=1e-15)
-    assert n_origins.tolist() == [4, 3]
-    with np.errstate(over="ignore"):
-        ref = dref(d, rows=[(0, T)], **kw)
-    np.testing.assert_allclose(G, ref[0], rtol=1e-13, atol=0)
+        got = dcall(d, rows=[(0, 2), (2, T)], n_threads=n_threads, **kw)
+        assert all(np.array_equal(a, b) for a, b in zip(got, without))
+    assert got[2].tolist() == [4, 3]
+    if mode != 2:  # the reference would measure the flat cell with other roundings
+        with np.errstate(over="ignore"):
+            ref = dref(d, rows=[(0, T)], **kw)
+        np.testing.assert_allclose(got[0], ref[0], rtol=1e-13, atol=0)
     if mode == 1:
-        G, norm_sum, n_origins = dcall(d, rows=[(0, T)], normalize=False, **kw)
+        G, _, n_origins = dcall(d, rows=[(0, T)], normalize=False, **kw)
         assert n_origins.tolist() == [5, 4]
         np.testing.assert_allclose(G, dref(d, rows=[(0, T)], normalize=False, **kw)[0],
                                    rtol=1e-13, atol=0)

@@ -451,6 +451,10 @@ def test_int32_casts_refuse_fractions_in_object_and_long_double_arrays(fn, arg):
         same_values.append(given.astype(np.longdouble))
         bad.append(given.astype(np.longdouble))
         bad[-1].flat[-1] = np.longdouble(last + 1) - np.longdouble(2) ** -60  # 1.0 in float64
+    same_values.append(given.astype(object))
+    same_values[-1].flat[-1] = np.array(last)  # a 0-d array, cast as its scalar
+    bad.append(given.astype(object))
+    bad[-1].flat[-1] = np.array(complex(last, 1.0))
     if arg == "shell_id":  # any object: a list is converted element by element
         bad.append(given.tolist()[:-1] + [Fraction(2 * last + 1, 2)])
         bad.append([str(x) for x in given.tolist()[:-1]] + [last + 0.5])  # a string array
@@ -476,6 +480,8 @@ _RANGE_MSG = {"lags": "lags must satisfy 0 <= lag < T",
     np.float32("nan"), np.float16("-inf"), np.longdouble("nan"), np.longdouble("inf"),
     Decimal("NaN"), Decimal("sNaN"), Decimal("-Infinity"),
     complex(float("nan"), 1.0), np.complex64(complex(float("inf"), 0.0)),  # judged by real part
+    np.array(np.nan), np.array(np.inf, np.float32), np.array(2**40),  # 0-d: as their scalar
+    Decimal("1e400000"), Decimal("-1e999999999999999999"),  # refused without writing them out
 ])
 def test_int32_casts_refuse_objects_out_of_range_with_the_range_message(fn, arg, value):
     # an object array is judged as a number array is, the range over all values first

@@ -401,7 +401,8 @@ void distinct_row(const distinct_inputs<T>& in, distinct_record& record,
         const double measure = corvane::mode_measure(mode, H1, in.vol[t1]);
         // A normalised result divides the frame's counts by its density: a measure that gives
         // none (vol[t1] in 3-D that is not a positive finite number, an area or length that
-        // overflows) leaves the frame out, its counts with its origins and density.
+        // overflows, the zero area of rows that the metric let through by rounding) leaves the
+        // frame out, its counts with its origins and density.
         if (in.normalize && !(measure > 0.0 && measure <= std::numeric_limits<double>::max()))
             return;
         const std::int32_t nb_eff = in.same ? in.NB - 1 : in.NB;

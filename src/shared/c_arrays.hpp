@@ -66,21 +66,33 @@ inline int32_cast judge_floats(const pybind11::array& values) {
 // of range when the whole value of one lies outside int32 or it has none (NaN or infinite, which
 // int() refuses), judged over all of them first; inexact when int() of one drops a fraction or a
 // complex one has an imaginary part. A complex number is judged by its real part, which the cast
-// keeps of a NumPy one (it refuses a Python one whose real part passes, as int() does). Strings,
-// and values that are not numbers, are left to NumPy's own conversion.
+// keeps of a NumPy one (it refuses a Python one whose real part passes, as int() does). A 0-d
+// array is judged as the scalar it holds, which the cast takes. Strings, and values that are not
+// numbers, are left to NumPy's own conversion.
 inline int32_cast judge_objects(const pybind11::array& objects) {
     const pybind11::object number = pybind11::module_::import("numbers").attr("Number");
+    const pybind11::object decimal = pybind11::module_::import("decimal").attr("Decimal");
     const pybind11::object np_complex = pybind11::module_::import("numpy").attr("complexfloating");
+    const pybind11::int_ above(std::int64_t{INT32_MAX} + 1), below(std::int64_t{INT32_MIN} - 1);
     int32_cast verdict = int32_cast::exact;
     for (const pybind11::handle x : objects.attr("ravel")()) {
-        if (pybind11::isinstance<pybind11::str>(x) || pybind11::isinstance<pybind11::bytes>(x))
-            continue;
         pybind11::object value = pybind11::reinterpret_borrow<pybind11::object>(x);
-        if (PyComplex_Check(x.ptr()) || pybind11::isinstance(x, np_complex)) {
-            const pybind11::object imag = x.attr("imag");
+        if (pybind11::isinstance<pybind11::array>(value) &&
+            pybind11::reinterpret_borrow<pybind11::array>(value).ndim() == 0)
+            value = value[pybind11::tuple()];
+        if (pybind11::isinstance<pybind11::str>(value) ||
+            pybind11::isinstance<pybind11::bytes>(value))
+            continue;
+        if (PyComplex_Check(value.ptr()) || pybind11::isinstance(value, np_complex)) {
+            const pybind11::object imag = value.attr("imag");
             if (!imag.equal(pybind11::int_(0))) verdict = int32_cast::inexact;
-            value = x.attr("real");
+            value = value.attr("real");
         }
+        // int() of a Decimal writes out every digit of its exponent (1e400000 takes seconds, a
+        // larger one runs out of memory): one beyond the range is refused by an exact comparison.
+        if (pybind11::isinstance(value, decimal) && value.attr("is_finite")().cast<bool>() &&
+            (value >= above || value <= below))
+            return int32_cast::out_of_range;
         pybind11::object whole;
         try {
             whole = pybind11::int_(value);
