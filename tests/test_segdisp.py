@@ -114,10 +114,13 @@ def test_many_atoms_and_lags_against_brute_force():
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_summation_order_is_exact(dtype):
-    # More atoms than one tile of the kernel, lags in a full and a partial group of four.
+@pytest.mark.parametrize("lags", [np.array([3, 0, 7, 3, 1, 9, 2, 5, 11, 4], dtype=np.int64),
+                                  np.array([3, 0, 7, 1, 9, 2], dtype=np.int64)],
+                         ids=["groups_4_4_1", "groups_4_1"])
+def test_summation_order_is_exact(dtype, lags):
+    # More atoms than one tile of the kernel, lags in full and partial groups of four: one full
+    # group and several take the four-lag loop in different ways.
     pos = (walkers(30, 600, seed=5) * 3.7 + 100.0).astype(dtype)
-    lags = np.array([3, 0, 7, 3, 1, 9, 2, 5, 11, 4], dtype=np.int64)
     edges = np.array([2, 3, 9, 12, 19], dtype=np.int64)
     np.testing.assert_array_equal(msd(pos, lags, edges),
                                   sequential_block_tensor(pos, lags, edges, 600))
