@@ -26,6 +26,11 @@ def measure(cell, vol, axes):
     return float(np.linalg.norm(cell[axes[0]]))
 
 
+def usable(m, partners):
+    """A measure gives a density when it is positive and finite and partners / m is finite."""
+    return 0 < m < math.inf and partners / m < math.inf
+
+
 def min_image_distances(sa, sb, rows, periodic, shifts):
     """All-pairs nearest-image distances by explicit images: sa (NA, d), sb (NB, d) fractional
     coordinates along the mode rows (d, 3); shifts -shifts..shifts on periodic axes."""
@@ -66,7 +71,7 @@ def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop
     for t in range(start, stop):
         geo = first[t] if cell_static else t
         m = measure(cell[geo], vol[geo], axes)
-        if not m > 0:
+        if not usable(m, partners):
             continue
         denom += shell * partners / m * na
         periodic = [True] * ndim if periodic_all else [bool(pbc[t, a]) for a in axes]

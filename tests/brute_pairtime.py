@@ -5,6 +5,8 @@ infinite entry: the geometry frame's cell in the self function (modes 2-7); in t
 function the later frame's mode rows, or with a variable cell the later and the origin frame's
 whole cells. A singular geometry (self) or later (distinct, variable cell) cell is left out too.
 """
+import math
+
 import numpy as np
 
 MODE_ROWS = {1: (0, 1, 2), 2: (0, 1), 3: (0, 2), 4: (1, 2), 5: (0,), 6: (1,), 7: (2,)}
@@ -119,7 +121,8 @@ def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, sa
     """Raw pair counts (K, nbins), norm_sum (K,) and n_origins (K,) of the distinct van Hove
     function, over all pairs with explicit periodic images and Cartesian distances. With a
     variable cell, A atoms are carried from their image inside the origin cell. A normalised
-    result leaves out a later frame whose measure is not a positive finite number."""
+    result leaves out a later frame whose measure gives no density: not a positive finite number,
+    or so small that the density overflows; unnormalised, such a frame adds density 0."""
     posA = np.asarray(posA, np.float64)
     posB = np.asarray(posB, np.float64)
     T, NA, _ = posA.shape
@@ -139,11 +142,12 @@ def vhf_distinct_parts(posA, posB, cell, pbc, vol, periodic_all, cell_static, sa
             if not cell_static and (not finite(H1) or abs(np.linalg.det(H1)) < 1e-18):
                 continue
             per = [True] * len(rows) if periodic_all else [bool(pbc[t1][a]) for a in rows]
-            meas = measure(mode, H1, vol[t1])
-            if normalize and not 0 < meas < np.inf:
-                continue
+            meas = float(measure(mode, H1, vol[t1]))
             nb_eff = NB - 1 if same else NB
-            rho = nb_eff / meas if meas > 0 and nb_eff > 0 else 0.0
+            usable = 0 < meas < math.inf and nb_eff / meas < math.inf
+            if normalize and not usable:
+                continue
+            rho = nb_eff / meas if usable and nb_eff > 0 else 0.0
             B = posB[t1][:, rows].copy()
             B[:, per] = wrap(B[:, per])
             shells = wide_shells(H1[rows], r_max)

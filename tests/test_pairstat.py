@@ -705,11 +705,33 @@ def test_denominator_formula(mode, expected):
     np.testing.assert_allclose(denom[0], 3 * expected * 6 / meas[0] * 4, rtol=1e-14)
 
 
-def test_frames_with_non_positive_measure_are_skipped():
-    posA, posB, cell, pbc, vol = make_system("ortho", T=3, seed=14)
-    vol[1] = 0.0
-    kw = dict(dr=0.1, nbins=25, mode_int=1, skin=0.3)
-    counts, denom = check_against_brute((posA, posB, cell, pbc, vol), kw)
+@pytest.mark.parametrize("mode,bad", [
+    (1, 0.0), (1, -1.0), (1, np.inf),
+    (1, 1e-310),  # positive, but (NB - same) / vol overflows
+    (2, [1e200, 0.0, 0.0]),  # an area that overflows
+])
+def test_frames_whose_measure_gives_no_density_are_skipped(mode, bad):
+    # Frame 1 adds nothing to either sum: the result is that of the frames without it, and in
+    # mode 1 that of the same call with vol[1] NaN at any thread count.
+    posA, posB, cell, pbc, vol = make_system("ortho", T=4, seed=14)
+    kw = dict(periodic_all=False, same=True, dr=0.1, nbins=25, mode_int=mode, skin=0.3)
+    keep = [0, 2, 3]
+    without = call(posA[keep], posB[keep], cell[keep], pbc[keep], vol[keep], **kw)
+    nan_vol = vol.copy()
+    nan_vol[1] = np.nan
+    if mode == 1:
+        vol[1] = bad
+    else:
+        cell[1, 0] = bad
+    got = call(posA, posB, cell, pbc, vol, **kw)
+    assert all(np.array_equal(a, b) for a, b in zip(got, without))
+    if mode == 1:
+        for n_threads in (1, 3):
+            got = call(posA, posB, cell, pbc, vol, n_threads=n_threads, **kw)
+            ref = call(posA, posB, cell, pbc, nan_vol, n_threads=n_threads, **kw)
+            assert all(np.array_equal(a, b) for a, b in zip(got, ref))
+    with np.errstate(over="ignore"):
+        check_against_brute((posA, posB, cell, pbc, vol), kw)
     alone = call(posA, posB, cell, pbc, vol, start=1, stop=2, **kw)
     assert alone[0].sum() == 0 and alone[1].sum() == 0
 
@@ -753,6 +775,7 @@ TOO_LARGE = ("r_max too large for periodic cell: r_max_eff=10.000000 exceeds "
 TOO_LARGE_SCAN = ("r_max too large for periodic cell (scanned): r_max_eff=10.000000 exceeds "
                   "r_max_limit(min over frames)=5.000000 (mode_int=1, periodic_all=True, "
                   "cell_static=False).")
+NO_DENSITY = "%s infinite or too small for a finite density in cell_static."
 
 MESSAGES = [
     # the range, then n_threads, then the kernel's checks in their order
@@ -792,6 +815,17 @@ MESSAGES = [
      "area<=0 in cell_static."),
     (dict(T=3, cell=HUGE, mode_int=2, cell_static=True), RuntimeError,
      "Bad r_max_limit (<=0)."),
+    # a positive static measure that gives no density: refused after the limit checks
+    (dict(T=3, cell=CUBE, vol=np.array([np.inf, 1e3, 1e3]), cell_static=True), RuntimeError,
+     NO_DENSITY % "vol"),
+    (dict(T=3, cell=CUBE, vol=np.array([1e-310, 1e3, 1e3]), cell_static=True), RuntimeError,
+     NO_DENSITY % "vol"),
+    (dict(T=3, cell=CUBE, vol=np.array([np.inf, 1e3, 1e3]), nbins=100, cell_static=True),
+     RuntimeError, TOO_LARGE),
+    (dict(T=3, cell=HUGE, mode_int=2, cell_static=True, periodic_all=False), RuntimeError,
+     NO_DENSITY % "area"),
+    (dict(T=3, cell=np.tile(np.diag([1e200, 1.0, 1.0]), (3, 1, 1)), mode_int=5, cell_static=True),
+     RuntimeError, NO_DENSITY % "length"),
     (dict(T=3, cell=CUBE, vol=np.full(3, 1e3), nbins=100, cell_static=True), RuntimeError,
      TOO_LARGE),
     (dict(T=3, cell=CUBE, vol=np.full(3, 1e3), nbins=100), RuntimeError, TOO_LARGE_SCAN),

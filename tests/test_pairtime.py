@@ -647,6 +647,7 @@ FLAT = np.array([2.9552604730563905, 2.159679172771739, -2.2746602411651615])
 
 @pytest.mark.parametrize("mode,bad", [
     (1, 0.0), (1, np.nan), (1, -1000.0), (1, np.inf),
+    (1, 1e-310),  # positive, but (NB - 1) / vol overflows
     (5, [1e200, 0, 0]),  # a row length that overflows: an infinite measure
     (2, FLAT),  # rows a and -1.0038288878392254 a: a Gram determinant > 0 by rounding, area 0
 ])
@@ -654,7 +655,7 @@ FLAT = np.array([2.9552604730563905, 2.159679172771739, -2.2746602411651615])
 def test_distinct_unusable_measure_leaves_out_its_later_frame(mode, bad, cell_static):
     # normalised, the frame's pairs go with its density: the result is that of the rows
     # without the frame (the last one, never an origin here); with normalize=False, G and
-    # n_origins do not depend on the volume, and every pair is kept
+    # n_origins do not depend on the volume, every pair is kept and the frame adds density 0
     rng = np.random.default_rng(1)
     T, N, L = 6, 40, 10.0
     d = dict(posA=rng.random((T, N, 3)), cell=np.repeat((np.eye(3) * L)[None], T, axis=0),
@@ -673,6 +674,8 @@ def test_distinct_unusable_measure_leaves_out_its_later_frame(mode, bad, cell_st
         got = dcall(d, rows=[(0, 2), (2, T)], n_threads=n_threads, **kw)
         assert all(np.array_equal(a, b) for a, b in zip(got, without))
     assert got[2].tolist() == [4, 3]
+    raw = dcall(d, rows=[(0, 2), (2, T)], normalize=False, **kw)
+    assert np.array_equal(raw[1], without[1])
     if mode != 2:  # the reference would measure the flat cell with other roundings
         with np.errstate(over="ignore"):
             ref = dref(d, rows=[(0, T)], **kw)

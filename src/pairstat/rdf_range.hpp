@@ -77,7 +77,7 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
         const double* cell_t = in.cell + t * 9;
         if (!in.cell_static) {
             const double m = corvane::mode_measure(in.mode, cell_t, in.vol[t]);
-            if (!(m > 0)) continue;
+            if (!corvane::measure_usable(m, pair_partners)) continue;
             const double c = (pair_partners / m) * n_a;
             for (std::size_t b = 0; b < nb_bins; ++b) denom[b] = shell[b] * c + denom[b];
             s.g = strict_mode_metric(cell_t, in.mode);
@@ -188,6 +188,13 @@ pybind11::tuple rdf_range(const pybind11::array& posA, const pybind11::array& po
                     "r_max too large for periodic cell: r_max_eff=" + corvane::fmt_fixed(in.r_eff) +
                     " exceeds r_max_limit=" + corvane::fmt_fixed(L) +
                     " (mode_int=" + std::to_string(mode_int) + ", periodic_all=True).");
+        }
+        // After the limit, so that a cell refused there keeps its message: a measure that is
+        // positive but infinite, or so small that the density overflows, gives no denominators.
+        if (!corvane::measure_usable(m, pair_partners)) {
+            const char* what = D == 3 ? "vol" : D == 2 ? "area" : "length";
+            throw std::runtime_error(std::string(what) +
+                                     " infinite or too small for a finite density in cell_static.");
         }
     } else if (periodic_all) {
         double L = std::numeric_limits<double>::infinity();

@@ -399,14 +399,15 @@ void distinct_row(const distinct_inputs<T>& in, distinct_record& record,
             corvane::make_image_search(metric, periodic, in.r_max);
 
         const double measure = corvane::mode_measure(mode, H1, in.vol[t1]);
+        const std::int32_t nb_eff = in.same ? in.NB - 1 : in.NB;
+        const bool usable = corvane::measure_usable(measure, nb_eff);
         // A normalised result divides the frame's counts by its density: a measure that gives
         // none (vol[t1] in 3-D that is not a positive finite number, an area or length that
-        // overflows, the zero area of rows that the metric let through by rounding) leaves the
-        // frame out, its counts with its origins and density.
-        if (in.normalize && !(measure > 0.0 && measure <= std::numeric_limits<double>::max()))
-            return;
-        const std::int32_t nb_eff = in.same ? in.NB - 1 : in.NB;
-        const double rho_B = (measure > 0.0 && nb_eff > 0) ? nb_eff / measure : 0.0;
+        // overflows, the zero area of rows that the metric let through by rounding, a measure so
+        // small that the density overflows) leaves the frame out, its counts with its origins
+        // and density. Unnormalised, the frame keeps its counts and adds density 0.
+        if (in.normalize && !usable) return;
+        const double rho_B = (usable && nb_eff > 0) ? nb_eff / measure : 0.0;
 
         const T* pB = in.posB + 3 * NB * static_cast<std::size_t>(t1);
         for (int a = 0; a < D; ++a) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace corvane {
@@ -48,6 +49,15 @@ inline double mode_measure(const mode_axes& mode, const double* H, double vol_en
     const double cy = a[2] * b[0] - a[0] * b[2];
     const double cz = a[0] * b[1] - a[1] * b[0];
     return std::sqrt((cx * cx + cy * cy) + cz * cz);
+}
+
+// Whether a frame's measure gives a usable density of the `partners` atoms a pair can end on
+// (NB, less one when A and B are one set): a positive finite measure over which partners stays
+// finite. A measure that is 0, negative, NaN or infinite, or so small that the density
+// overflows, gives none.
+inline bool measure_usable(double measure, double partners) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    return measure > 0.0 && measure <= largest && partners / measure <= largest;
 }
 
 // |det H| expanded along the first row: the 3-D measure where a kernel derives the volume
