@@ -407,7 +407,7 @@ void distinct_row(const distinct_inputs<T>& in, distinct_record& record,
         // small that the density overflows) leaves the frame out, its counts with its origins
         // and density. Unnormalised, the frame keeps its counts and adds density 0.
         if (in.normalize && !usable) return;
-        const double rho_B = (usable && nb_eff > 0) ? nb_eff / measure : 0.0;
+        const double rho_B = usable ? nb_eff / measure : 0.0;  // no partners: 0 / measure = +0
 
         const T* pB = in.posB + 3 * NB * static_cast<std::size_t>(t1);
         for (int a = 0; a < D; ++a) {

@@ -52,7 +52,7 @@ inline double mode_measure(const mode_axes& mode, const double* H, double vol_en
 }
 
 // Whether a frame's measure gives a usable density of the `partners` atoms a pair can end on
-// (NB, less one when A and B are one set): a positive finite measure over which partners stays
+// (NB, less one when A and B are one set): a positive finite measure with partners / measure
 // finite. A measure that is 0, negative, NaN or infinite, or so small that the density
 // overflows, gives none.
 inline bool measure_usable(double measure, double partners) {
