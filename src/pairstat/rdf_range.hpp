@@ -7,6 +7,7 @@
 #include "pairstat/neighbor_list.hpp"
 #include "shared/arrays.hpp"
 #include "shared/format.hpp"
+#include "shared/noinline.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -59,6 +60,25 @@ void frame_pairs(neighbor_list& nl, const rdf_inputs<T>& in, const frame_coords<
         rebuild_neighbor_list<T, U, D>(nl, in, f, t, s, store, sink);
 }
 
+// Frame t in its own cell: adds the frame's denominators and sets the search's metric; false,
+// with nothing added, when the frame's measure gives no density and the frame is left out. A
+// function of its own, so that the pair loops' register allocation does not follow it: inlined,
+// its tests of the measure cost the float pair loop of mode xyz a register.
+template <class T>
+CORVANE_NOINLINE bool measure_frame(const rdf_inputs<T>& in, std::int64_t t, double pair_partners,
+                                    const std::vector<double>& shell, double* denom,
+                                    image_search& s) {
+    const double* cell_t = in.cell + t * 9;
+    const double m = corvane::mode_measure(in.mode, cell_t, in.vol[t]);
+    if (!corvane::measure_usable(m, pair_partners)) return false;
+    const double c = (pair_partners / m) * static_cast<double>(in.na);
+    for (std::size_t b = 0; b < shell.size(); ++b) denom[b] = shell[b] * c + denom[b];
+    s.g = strict_mode_metric(cell_t, in.mode);
+    capped_image_shells(s.g, in.rc, s.shells);
+    set_window_scale(s, cell_t, in.mode);
+    return true;
+}
+
 template <class T, int D>
 void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t stop,
                     const image_search& static_search, const std::vector<double>& shell,
@@ -69,21 +89,10 @@ void rdf_frame_loop(const rdf_inputs<T>& in, std::int64_t start, std::int64_t st
     const bool store = in.skin > 0;
     const double pair_partners =
         static_cast<double>(std::max<std::int64_t>(in.nb - (in.same ? 1 : 0), 0));
-    const double n_a = static_cast<double>(in.na);
-    const std::size_t nb_bins = static_cast<std::size_t>(in.nbins);
     image_search s = static_search;
     std::vector<double> wrapped_a, wrapped_b;  // sized at the first frame that needs them
     for (std::int64_t t = start; t < stop; ++t) {
-        const double* cell_t = in.cell + t * 9;
-        if (!in.cell_static) {
-            const double m = corvane::mode_measure(in.mode, cell_t, in.vol[t]);
-            if (!corvane::measure_usable(m, pair_partners)) continue;
-            const double c = (pair_partners / m) * n_a;
-            for (std::size_t b = 0; b < nb_bins; ++b) denom[b] = shell[b] * c + denom[b];
-            s.g = strict_mode_metric(cell_t, in.mode);
-            capped_image_shells(s.g, in.rc, s.shells);
-            set_window_scale(s, cell_t, in.mode);
-        }
+        if (!in.cell_static && !measure_frame(in, t, pair_partners, shell, denom, s)) continue;
         for (int k = 0; k < D; ++k)
             s.periodic[k] = in.periodic_all || in.pbc[t * 3 + in.mode.axis[k]] != 0;
         set_simple(s);

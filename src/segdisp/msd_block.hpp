@@ -5,6 +5,7 @@
 #include "segdisp/block_args.hpp"
 #include "shared/arrays.hpp"
 #include "shared/displacement_products.hpp"
+#include "shared/noinline.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -29,21 +30,14 @@ constexpr int lag_group = 4;
 // Running sums of the lags of one group, one lane per lag of the group.
 using group_sums = corvane::product_sums<lag_group>;
 
-// The atom loops are compiled as functions of their own, so that their register allocation
-// does not follow their callers: inlined, the plain loop with four lags kept from three to ten
-// of its 24 sums in memory, depending on the code around it.
-#if defined(_MSC_VER)
-#define SEGDISP_NOINLINE __declspec(noinline)
-#elif defined(__GNUC__) || defined(__clang__)
-#define SEGDISP_NOINLINE __attribute__((noinline))
-#else
-#define SEGDISP_NOINLINE
-#endif
+// The atom loops are compiled as functions of their own (CORVANE_NOINLINE), so that their
+// register allocation does not follow their callers: inlined, the plain loop with four lags kept
+// from three to ten of its 24 sums in memory, depending on the code around it.
 
 // Adds the terms of atoms [i0, i1) of one origin frame for G lags to their running sums.
 // Every sum receives its terms in ascending atom order.
 template <class P, int G>
-SEGDISP_NOINLINE void add_atom_terms(const unsigned char* origin,
+CORVANE_NOINLINE void add_atom_terms(const unsigned char* origin,
                                      const unsigned char* const* later, std::size_t i0,
                                      std::size_t i1, group_sums& s) {
     // The reader holds its own copy of the G frame pointers, which then stay in registers
@@ -124,7 +118,7 @@ inline void add_products(pair_sums& t, __m128d dx, __m128d dy, __m128d dz) {
 // add_atom_terms for G = 4. `origin` is either the origin frame (O = unsigned char) or its
 // tile widened from atom i0 (O = origin_coord).
 template <class P, class O>
-SEGDISP_NOINLINE void add_atom_pairs(const O* origin, const unsigned char* const* later,
+CORVANE_NOINLINE void add_atom_pairs(const O* origin, const unsigned char* const* later,
                                      std::size_t i0, std::size_t i1, group_sums& s) {
     const unsigned char* const l0 = later[0];
     const unsigned char* const l1 = later[1];
